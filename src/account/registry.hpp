@@ -1,0 +1,40 @@
+// The saved accounts: stable ids, building accounts from API keys, OAuth tokens
+// or an existing auth.json, adding, importing and removing them, and resolving
+// the references users type.
+#pragma once
+
+#include "store/store.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ovik::account {
+
+struct ApiKeyOptions {
+    std::optional<std::string> alias;
+    std::optional<std::string> model;
+    std::optional<std::string> provider_name;
+};
+
+// `login --api`, `login api`, `account add-api-key`.
+void add_api_key(const std::string& key, const std::optional<std::string>& base_url,
+                 const ApiKeyOptions& options, bool switch_to);
+// `import`, `import auth`.
+void import_auth(const std::optional<std::filesystem::path>& file,
+                 const std::optional<std::filesystem::path>& codex_home, bool switch_to);
+// `remove`, `account remove`.
+void remove_account(const std::string& reference);
+
+// Saves the account of a finished OAuth login; returns the record as built.
+Account upsert_oauth_tokens(const Tokens& tokens, const std::optional<std::string>& account_id_hint,
+                            bool switch_to);
+
+// Builds (does not save) the account of an OAuth token set.
+Account oauth_account(const Tokens& tokens, const std::optional<std::string>& account_id_hint);
+
+// Exact id or alias first, else exactly one account passing the reference test.
+std::string find_unique_account_id(const Store& store, std::string_view reference);
+
+}  // namespace ovik::account

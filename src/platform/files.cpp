@@ -1,0 +1,72 @@
+#include "platform/files.hpp"
+
+#include "util/error.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ovik::platform {
+
+namespace {
+
+mode_t bits(FileMode mode)
+{
+    return mode == FileMode::OwnerOnly ? 0600 : 0644;
+}
+
+}  // namespace
+
+void write_new_file_synced(const std::filesystem::path& path, std::string_view bytes, FileMode mode)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits(mode));
+    if (fd < 0) throw last_os_error();
+    auto fail_with = [&](int err) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw os_error(err);
+    };
+    // The umask may have narrowed a Normal file; an OwnerOnly file is exact already.
+    if (mode == FileMode::OwnerOnly && ::fchmod(fd, 0600) != 0) fail_with(errno);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_with(errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail_with(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        throw os_error(err);
+    }
+}
+
+void sync_directory(const std::filesystem::path& dir)
+{
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void set_file_mode(const std::filesystem::path& path, FileMode mode)
+{
+    if (::chmod(path.c_str(), bits(mode)) != 0) throw last_os_error();
+}
+
+void create_private_directories(const std::filesystem::path& dir)
+{
+    std::error_code ec;
+    bool existed = std::filesystem::is_directory(dir, ec);
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw os_error(ec.value());
+    if (!existed && ::chmod(dir.c_str(), 0700) != 0) throw last_os_error();
+}
+
+}  // namespace ovik::platform

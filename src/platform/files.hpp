@@ -1,0 +1,27 @@
+// File operations whose form differs by platform: creating a file exclusively
+// with a given mode, flushing data and folders to stable storage, file modes.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace ovik::platform {
+
+enum class FileMode {
+    Normal,     // 0644 before the umask
+    OwnerOnly,  // 0600: files that can hold secrets
+};
+
+// Creates `path`, which must not exist yet, with `mode`, writes `bytes` and
+// flushes them to stable storage. Throws the OS error.
+void write_new_file_synced(const std::filesystem::path& path, std::string_view bytes, FileMode mode);
+
+// Flushes a folder's entries (a rename inside it) to stable storage; best effort.
+void sync_directory(const std::filesystem::path& dir);
+
+// Sets a file's permission bits. Throws the OS error.
+void set_file_mode(const std::filesystem::path& path, FileMode mode);
+// Creates a folder (and missing parents) readable by the owner only (0700).
+void create_private_directories(const std::filesystem::path& dir);
+
+}  // namespace ovik::platform

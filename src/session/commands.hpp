@@ -1,0 +1,19 @@
+// The `session` commands over Codex's state database, rollout files and
+// session index.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ovik::session {
+
+void list_sessions(bool all_homes, bool json);
+void session_stats(const std::string& session_id, bool all_homes, bool json);
+void trash_sessions(const std::vector<std::string>& session_ids, bool all_homes);
+void list_trash(bool all_homes, bool json);
+void restore_sessions(const std::vector<std::string>& session_ids, bool all_homes);
+void visibility_check(bool all_homes, bool json);
+void visibility_repair(bool all_homes, bool json);
+void sync_threads(bool all_homes, bool dry_run, bool json);
+
+}  // namespace ovik::session

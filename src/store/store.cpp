@@ -1,0 +1,199 @@
+#include "store/store.hpp"
+
+#include "store/paths.hpp"
+#include "store/records_toml.hpp"
+#include "util/atomic_file.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace fs = std::filesystem;
+
+namespace ovik {
+
+std::string store_to_toml(const Store& s)
+{
+    toml_io::Writer w;
+    w.table("meta");
+    w.integer("version", s.meta.version);
+    w.opt_str("current_account_id", s.meta.current_account_id);
+    w.opt_str("current_home", s.meta.current_home);
+    for (const Home& h : s.homes) {
+        w.array_table("homes");
+        w.str("name", h.name);
+        w.str("path", h.path);
+        w.opt_str("bound_account_id", h.bound_account_id);
+    }
+    write_server_config_toml(w, s.server, "server");
+    w.table("sync");
+    w.opt_str("server_url", s.sync.server_url);
+    w.opt_str("username", s.sync.username);
+    w.opt_str("token", s.sync.token);
+    w.opt_integer("last_pull_at", s.sync.last_pull_at);
+    w.opt_integer("last_push_at", s.sync.last_push_at);
+    if (s.sync.last_remote_revision) w.unsigned_integer("last_remote_revision", *s.sync.last_remote_revision);
+    w.table("settings");
+    w.unsigned_integer("quota_concurrency", s.settings.quota_concurrency);
+    for (const Account& a : s.accounts) write_account_toml(w, a, "accounts");
+    return w.take();
+}
+
+Store store_from_toml(std::string_view text)
+{
+    toml::table t = toml_io::parse(text);
+    toml_io::Reader r(t, "document");
+    Store s;
+    if (const toml::table* m = r.opt_table("meta")) {
+        toml_io::Reader mr(*m, "meta");
+        s.meta.version = mr.opt_u32("version").value_or(1);
+        s.meta.current_account_id = mr.opt_str("current_account_id");
+        // A meta table without current_home means none, not "default".
+        s.meta.current_home = mr.opt_str("current_home");
+    }
+    if (const toml::array* arr = r.opt_array("homes")) {
+        for (size_t i = 0; i < arr->size(); ++i) {
+            auto h = r.element(*arr, "homes", i);
+            s.homes.push_back({h.str("name"), h.str("path"), h.opt_str("bound_account_id")});
+        }
+    }
+    if (const toml::table* srv = r.opt_table("server"))
+        s.server = read_server_config_toml(toml_io::Reader(*srv, "server"));
+    if (const toml::table* sy = r.opt_table("sync")) {
+        toml_io::Reader sr(*sy, "sync");
+        s.sync.server_url = sr.opt_str("server_url");
+        s.sync.username = sr.opt_str("username");
+        s.sync.token = sr.opt_str("token");
+        s.sync.last_pull_at = sr.opt_integer("last_pull_at");
+        s.sync.last_push_at = sr.opt_integer("last_push_at");
+        s.sync.last_remote_revision = sr.opt_u64("last_remote_revision");
+    }
+    if (const toml::table* st = r.opt_table("settings"))
+        s.settings.quota_concurrency = toml_io::Reader(*st, "settings").opt_u64("quota_concurrency").value_or(4);
+    s.accounts = read_accounts_toml(r, "accounts");
+    return s;
+}
+
+Store Store::load(const fs::path& home)
+{
+    fs::path file = config_path(home);
+    // Any failure to see the file (missing, no access) means a fresh store.
+    std::error_code ec;
+    if (!fs::exists(file, ec) || ec) return with_default_home(home);
+
+    std::string text;
+    try {
+        text = read_file(file);
+        if (text::to_valid_utf8(text) != text) throw Error("stream did not contain valid UTF-8");
+    } catch (Error& e) {
+        throw e.context(fmt::format("读取配置失败: {}", path_to_string(file)));
+    }
+    if (text::trim(text).empty()) return with_default_home(home);
+
+    Store store;
+    try {
+        store = store_from_toml(text);
+    } catch (Error& e) {
+        throw e.context(fmt::format("解析配置失败: {}", path_to_string(file)));
+    }
+    store.ensure_default_home(home);
+    return store;
+}
+
+void Store::save(const fs::path& home) const
+{
+    fs::path file = config_path(home);
+    backup_if_exists(file, home, "ovik.toml");
+    std::string text;
+    try {
+        text = store_to_toml(*this);
+    } catch (Error& e) {
+        throw e.context("序列化 ovik.toml 失败");
+    }
+    write_atomic(file, text, FileMode::OwnerOnly);
+}
+
+Store Store::with_default_home(const fs::path& home)
+{
+    Store s;
+    s.ensure_default_home(home);
+    return s;
+}
+
+void Store::ensure_default_home(const fs::path& home)
+{
+    if (find_home("default")) return;
+    homes.push_back({"default", path_to_string(home), std::nullopt});
+}
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix)
+{
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+bool matches(const Account& a, std::string_view q)
+{
+    if (a.id == q || starts_with(a.id, q)) return true;
+    if (auto us = a.id.find('_'); us != std::string::npos && starts_with(std::string_view(a.id).substr(us + 1), q))
+        return true;
+    if (a.alias && text::iequals_ascii(*a.alias, q)) return true;
+    if (text::iequals_ascii(a.email, q)) return true;
+    return starts_with(text::ascii_lower(a.email), text::ascii_lower(q));
+}
+
+}  // namespace
+
+const Account* Store::find_account(std::string_view query) const
+{
+    for (const Account& a : accounts)
+        if (matches(a, query)) return &a;
+    return nullptr;
+}
+
+Account* Store::find_account_mut(std::string_view query)
+{
+    const Account* found = find_account(query);
+    return found ? account_by_id_mut(found->id) : nullptr;
+}
+
+const Account* Store::account_by_id(std::string_view id) const
+{
+    for (const Account& a : accounts)
+        if (a.id == id) return &a;
+    return nullptr;
+}
+
+Account* Store::account_by_id_mut(std::string_view id)
+{
+    return const_cast<Account*>(std::as_const(*this).account_by_id(id));
+}
+
+void Store::upsert_account(Account account)
+{
+    account.updated_at = clock::now_seconds();
+    if (Account* existing = account_by_id_mut(account.id)) {
+        account.created_at = existing->created_at;
+        *existing = std::move(account);
+    } else {
+        accounts.push_back(std::move(account));
+    }
+}
+
+const Home* Store::find_home(std::string_view name) const
+{
+    for (const Home& h : homes)
+        if (h.name == name) return &h;
+    return nullptr;
+}
+
+Home* Store::find_home_mut(std::string_view name)
+{
+    return const_cast<Home*>(std::as_const(*this).find_home(name));
+}
+
+}  // namespace ovik

@@ -1,0 +1,70 @@
+// Small helpers to write records as TOML in a fixed key order and to read them
+// back with serde-like messages ("missing field `x`"). Used by the store and
+// server documents only.
+#pragma once
+
+#include <toml++/toml.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ovik::toml_io {
+
+// Appends TOML text: "[name]" / "[[name]]" headers and "key = value" lines.
+class Writer {
+public:
+    void table(std::string_view name);
+    void array_table(std::string_view name);
+    void str(std::string_view key, std::string_view value);
+    void opt_str(std::string_view key, const std::optional<std::string>& value);
+    void integer(std::string_view key, int64_t value);
+    void unsigned_integer(std::string_view key, uint64_t value);
+    void opt_integer(std::string_view key, const std::optional<int64_t>& value);
+    void boolean(std::string_view key, bool value);
+    void empty_array(std::string_view key);
+    // key = { k = v, ... } from already formatted members, keeping their order.
+    void inline_table(std::string_view key, const std::vector<std::pair<std::string, std::string>>& members);
+    static std::string quote(std::string_view s);
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string out_;
+};
+
+// Reads members of one TOML table; `where` names the table in messages.
+class Reader {
+public:
+    Reader(const toml::table& table, std::string where) : table_(table), where_(std::move(where)) {}
+
+    std::string str(std::string_view key) const;
+    std::optional<std::string> opt_str(std::string_view key) const;
+    int64_t integer(std::string_view key) const;
+    std::optional<int64_t> opt_integer(std::string_view key) const;
+    // Range-checked integers.
+    int32_t i32(std::string_view key) const;
+    std::optional<uint64_t> opt_u64(std::string_view key) const;
+    std::optional<uint32_t> opt_u32(std::string_view key) const;
+    std::optional<bool> opt_bool(std::string_view key) const;
+    const toml::table* opt_table(std::string_view key) const;
+    const toml::array* opt_array(std::string_view key) const;
+    // The table at index i of an array member, or an error.
+    Reader element(const toml::array& array, std::string_view key, size_t i) const;
+    const std::string& where() const { return where_; }
+
+    [[noreturn]] void missing(std::string_view key) const;
+    [[noreturn]] void invalid(std::string_view key, std::string_view expected) const;
+
+private:
+    const toml::node* node(std::string_view key) const;
+    const toml::table& table_;
+    std::string where_;
+};
+
+// Parses text, turning the reader's error into Error "<description> at line L, column C".
+toml::table parse(std::string_view text);
+
+}  // namespace ovik::toml_io

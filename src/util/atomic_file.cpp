@@ -1,0 +1,110 @@
+#include "util/atomic_file.hpp"
+
+#include "util/clock.hpp"
+#include "util/crypto.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace ovik {
+
+namespace {
+
+std::string display(const fs::path& p)
+{
+    return text::to_valid_utf8(p.string());
+}
+
+// ".<name>.<random>.tmp" beside the target; the random part keeps two writers
+// of the same target out of each other's temporary file.
+fs::path temp_path_for(const fs::path& target)
+{
+    std::string name = target.filename().string();
+    if (name.empty() || text::to_valid_utf8(name) != name) name = "ovik.tmp";
+    std::string suffix = crypto::hex(crypto::random_bytes(6));
+    return target.parent_path() / fmt::format(".{}.{}.tmp", name, suffix);
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw last_os_error();
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw last_os_error();
+    return ss.str();
+}
+
+void write_atomic(const fs::path& target, std::string_view bytes, FileMode mode)
+{
+    fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) throw os_error(ec.value()).context(fmt::format("创建目录失败: {}", display(parent)));
+    }
+
+    std::error_code ec;
+    auto existing = fs::status(target, ec);
+    bool keep_bits = mode == FileMode::Normal && !ec && fs::is_regular_file(existing);
+
+    fs::path tmp = temp_path_for(target);
+    try {
+        platform::write_new_file_synced(tmp, bytes, mode);
+        if (keep_bits) fs::permissions(tmp, existing.permissions(), fs::perm_options::replace);
+    } catch (Error& e) {
+        throw e.context(fmt::format("写入临时文件失败: {}", display(tmp)));
+    } catch (const fs::filesystem_error& e) {
+        fs::remove(tmp, ec);
+        throw os_error(e.code().value()).context(fmt::format("写入临时文件失败: {}", display(tmp)));
+    }
+
+    if (std::rename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        fs::remove(tmp, ec);
+        throw os_error(err).context(
+            fmt::format("替换目标文件失败: tmp={}, target={}", display(tmp), display(target)));
+    }
+    platform::sync_directory(parent);
+}
+
+fs::path backup_dir(const fs::path& base_dir)
+{
+    return base_dir / "ovik-backups";
+}
+
+std::optional<fs::path> backup_if_exists(const fs::path& source, const fs::path& base_dir,
+                                         const std::string& label)
+{
+    std::error_code ec;
+    if (!fs::exists(source, ec) || ec) return std::nullopt;
+
+    fs::path dir = backup_dir(base_dir);
+    try {
+        platform::create_private_directories(dir);
+    } catch (Error& e) {
+        throw e.context(fmt::format("创建备份目录失败: {}", display(dir)));
+    }
+
+    fs::path backup = dir / fmt::format("{}-{}.bak", label, clock::backup_stamp(clock::now()));
+    try {
+        // Backups may hold credentials, whatever the source's own mode was.
+        write_atomic(backup, read_file(source), FileMode::OwnerOnly);
+    } catch (Error& e) {
+        throw e.context(
+            fmt::format("备份文件失败: source={}, backup={}", display(source), display(backup)));
+    }
+    return backup;
+}
+
+}  // namespace ovik

@@ -1,0 +1,35 @@
+// Safe replacement of whole files. write_atomic writes a uniquely named
+// temporary sibling, flushes it, and renames it over the target, so readers see
+// the old or the new content, never a mix. backup_if_exists keeps a
+// timestamped copy of the previous file first. Both throw Error with context.
+#pragma once
+
+#include "platform/files.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ovik {
+
+using platform::FileMode;
+
+// Replaces `target` with `bytes`. OwnerOnly files get 0600; a Normal file keeps
+// the permission bits of the file it replaces.
+void write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                  FileMode mode = FileMode::Normal);
+
+// Copies `source` to "<base_dir>/ovik-backups/<label>-<stamp>.bak" (owner-only)
+// and returns that path; nothing when `source` does not exist.
+std::optional<std::filesystem::path> backup_if_exists(const std::filesystem::path& source,
+                                                      const std::filesystem::path& base_dir,
+                                                      const std::string& label);
+
+// The folder backup_if_exists writes into.
+std::filesystem::path backup_dir(const std::filesystem::path& base_dir);
+
+// Reads a whole file; throws the OS error (no context).
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace ovik

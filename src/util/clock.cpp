@@ -1,0 +1,140 @@
+#include "util/clock.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <ctime>
+
+namespace ovik::clock {
+
+TimePoint now()
+{
+    return std::chrono::system_clock::now();
+}
+
+int64_t now_seconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+}
+
+int64_t now_millis()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+}
+
+std::string format_utc(int64_t seconds, const char* pattern)
+{
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[128];
+    size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+    return std::string(buf, n);
+}
+
+std::string rfc3339(int64_t seconds, uint32_t nanos)
+{
+    std::string out = format_utc(seconds, "%Y-%m-%dT%H:%M:%S");
+    if (nanos != 0) {
+        if (nanos % 1000000 == 0) out += fmt::format(".{:03}", nanos / 1000000);
+        else if (nanos % 1000 == 0) out += fmt::format(".{:06}", nanos / 1000);
+        else out += fmt::format(".{:09}", nanos);
+    }
+    out += "+00:00";
+    return out;
+}
+
+namespace {
+
+std::pair<int64_t, uint32_t> split(TimePoint t)
+{
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    int64_t secs = ns / 1000000000;
+    int64_t rem = ns % 1000000000;
+    if (rem < 0) {
+        rem += 1000000000;
+        secs -= 1;
+    }
+    return {secs, static_cast<uint32_t>(rem)};
+}
+
+}  // namespace
+
+std::string rfc3339(TimePoint t)
+{
+    auto [secs, nanos] = split(t);
+    return rfc3339(secs, nanos);
+}
+
+std::string backup_stamp(TimePoint t)
+{
+    auto [secs, nanos] = split(t);
+    return format_utc(secs, "%Y%m%d-%H%M%S") + fmt::format(".{:03}", nanos / 1000000);
+}
+
+namespace {
+
+bool read_int(std::string_view s, size_t pos, size_t len, int& out)
+{
+    if (pos + len > s.size()) return false;
+    for (size_t i = pos; i < pos + len; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    std::from_chars(s.data() + pos, s.data() + pos + len, out);
+    return true;
+}
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_rfc3339_ms(std::string_view s)
+{
+    int year, month, day, hour, minute, second;
+    if (!read_int(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !read_int(s, 5, 2, month) ||
+        s[7] != '-' || !read_int(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+        !read_int(s, 11, 2, hour) || s[13] != ':' || !read_int(s, 14, 2, minute) || s[16] != ':' ||
+        !read_int(s, 17, 2, second))
+        return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return std::nullopt;
+    size_t pos = 19;
+    int64_t millis = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        size_t digits = 0;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            if (digits < 3) millis = millis * 10 + (s[pos] - '0');
+            ++digits;
+            ++pos;
+        }
+        if (digits == 0) return std::nullopt;
+        for (size_t k = digits; k < 3; ++k) millis *= 10;
+    }
+    int64_t offset_minutes = 0;
+    if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+        ++pos;
+    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+        int oh, om;
+        if (!read_int(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+            !read_int(s, pos + 4, 2, om))
+            return std::nullopt;
+        offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+        pos += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+    int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
+    return secs * 1000 + millis;
+}
+
+}  // namespace ovik::clock

@@ -1,0 +1,34 @@
+// Wall-clock time in UTC and its text forms.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ovik::clock {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+TimePoint now();
+// Whole seconds since the Unix epoch.
+int64_t now_seconds();
+int64_t now_millis();
+
+// RFC 3339 in UTC with "+00:00"; a fraction only when non-zero, with the
+// fewest of 3, 6 or 9 digits that show every non-zero digit.
+std::string rfc3339(TimePoint t);
+std::string rfc3339(int64_t seconds, uint32_t nanos = 0);
+
+// strftime-style formatting of a UTC time (seconds since the epoch).
+std::string format_utc(int64_t seconds, const char* pattern);
+
+// "%Y%m%d-%H%M%S" plus "." and three digits of milliseconds, for backup names.
+std::string backup_stamp(TimePoint t);
+
+// Parses an RFC 3339 timestamp ("Z" or a numeric offset, optional fraction)
+// to milliseconds since the epoch.
+std::optional<int64_t> parse_rfc3339_ms(std::string_view text);
+
+}  // namespace ovik::clock

@@ -1,0 +1,166 @@
+#include "util/text.hpp"
+
+#include <algorithm>
+
+namespace ovik::text {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8_sequence_length(std::string_view s, size_t i)
+{
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (b < 0x80) return 1;
+    if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
+    else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
+    else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not scalar values.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+        return 0;
+    return len;
+}
+
+size_t step(std::string_view s, size_t i)
+{
+    size_t n = utf8_sequence_length(s, i);
+    return n == 0 ? 1 : n;
+}
+
+// Decodes the scalar value at s[i] (only called on valid sequences).
+uint32_t decode_at(std::string_view s, size_t i, size_t len)
+{
+    auto b = static_cast<unsigned char>(s[i]);
+    if (len == 1) return b;
+    uint32_t cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+bool is_unicode_space(uint32_t cp)
+{
+    switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+}  // namespace
+
+size_t char_count(std::string_view s)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); i += step(s, i)) ++n;
+    return n;
+}
+
+std::string take_chars(std::string_view s, size_t n)
+{
+    size_t i = 0;
+    for (size_t k = 0; k < n && i < s.size(); ++k) i += step(s, i);
+    return std::string(s.substr(0, i));
+}
+
+std::string pad_right(std::string_view s, size_t width)
+{
+    std::string out(s);
+    size_t n = char_count(s);
+    if (n < width) out.append(width - n, ' ');
+    return out;
+}
+
+std::string pad_left(std::string_view s, size_t width)
+{
+    size_t n = char_count(s);
+    std::string out;
+    if (n < width) out.assign(width - n, ' ');
+    out += s;
+    return out;
+}
+
+std::string shorten_ellipsis(std::string_view s, size_t width)
+{
+    if (char_count(s) <= width) return std::string(s);
+    if (width <= 1) return "…";
+    return take_chars(s, width - 1) + "…";
+}
+
+std::string shorten_dots(std::string_view s, size_t width)
+{
+    if (char_count(s) <= width) return std::string(s);
+    if (width <= 3) return take_chars("...", width);
+    return take_chars(s, width - 3) + "...";
+}
+
+std::string trim(std::string_view s)
+{
+    size_t begin = 0;
+    size_t end = s.size();
+    while (begin < end) {
+        size_t len = utf8_sequence_length(s, begin);
+        if (len == 0 || !is_unicode_space(decode_at(s, begin, len))) break;
+        begin += len;
+    }
+    while (end > begin) {
+        // Walk back to the start of the last sequence.
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        size_t len = utf8_sequence_length(s, start);
+        if (len == 0 || start + len != end || !is_unicode_space(decode_at(s, start, len))) break;
+        end = start;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+std::string ascii_lower(std::string_view s)
+{
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+std::optional<std::string> normalize_optional(const std::optional<std::string>& s)
+{
+    if (!s) return std::nullopt;
+    std::string t = trim(*s);
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+std::string to_valid_utf8(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        size_t len = utf8_sequence_length(s, i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+}  // namespace ovik::text

@@ -1,0 +1,37 @@
+// Text helpers for tables and comparisons. Widths count Unicode scalar values
+// (not bytes, not display columns), so CJK text pads the same as ASCII.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ovik::text {
+
+// Number of Unicode scalar values in UTF-8 text (invalid bytes count one each).
+size_t char_count(std::string_view s);
+// The first n scalar values of s.
+std::string take_chars(std::string_view s, size_t n);
+
+// Left-aligned (text then spaces) or right-aligned to `width` characters; never cuts.
+std::string pad_right(std::string_view s, size_t width);
+std::string pad_left(std::string_view s, size_t width);
+
+// Cut to `width` characters: width-1 characters and "…" (a lone "…" for width 0 or 1).
+std::string shorten_ellipsis(std::string_view s, size_t width);
+// Cut to `width` characters: width-3 characters and "..." (the session and sync tables' rule).
+std::string shorten_dots(std::string_view s, size_t width);
+
+// Unicode white space trimmed from both ends.
+std::string trim(std::string_view s);
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// Trimmed text, or nothing when absent or blank.
+std::optional<std::string> normalize_optional(const std::optional<std::string>& s);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+}  // namespace ovik::text

@@ -1,0 +1,57 @@
+// Running the built `ovik` binary the way users do: a private HOME (and no
+// CODEX_HOME unless a test sets it), captured stdout/stderr and exit status.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovik::test {
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// A private user environment: HOME is a temp folder, PATH is inherited,
+// CODEX_HOME is unset; `env` adds or overrides variables (an empty optional
+// removes one).
+class Sandbox {
+public:
+    Sandbox();
+    const std::filesystem::path& home() const { return home_.path(); }
+    // "<home>/.codex", the default Codex home of this sandbox.
+    std::filesystem::path codex_home() const { return home() / ".codex"; }
+    std::map<std::string, std::optional<std::string>> env;
+
+    // Runs the ovik binary with `args`, feeding `input` on stdin; `timeout_s`
+    // kills it (status 128+9) when it hangs.
+    RunResult run(const std::vector<std::string>& args, const std::string& input = "", int timeout_s = 60) const;
+    // Runs any program with this sandbox's environment.
+    RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& input = "", int timeout_s = 60) const;
+
+private:
+    TempDir home_;
+};
+
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace ovik::test
