@@ -1,0 +1,78 @@
+// A loopback stand-in for the provider's token and usage endpoints, run inside
+// the test process. Point the program at it with OVIK_AUTH_BASE_URL and
+// OVIK_CHATGPT_BASE_URL = base_url(). Replies are scripted; requests recorded.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace ovik::test {
+
+struct MockReply {
+    int status = 200;
+    std::string body;
+    int delay_ms = 0;
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    std::map<std::string, std::string> form;     // decoded form body, last pair wins
+};
+
+class MockProvider {
+public:
+    MockProvider();
+    ~MockProvider();
+
+    // "http://127.0.0.1:PORT"
+    std::string base_url() const;
+
+    // POST /oauth/token: scripted replies used in order; 500 when none is left.
+    void push_token_reply(MockReply reply);
+    // GET /backend-api/wham/usage, chosen by the bearer token: one-shot replies
+    // first, then the standing reply; 500 when neither exists.
+    void push_usage_reply(const std::string& access_token, MockReply reply);
+    void set_usage_reply(const std::string& access_token, MockReply reply);
+    // Added before every usage reply (for concurrency checks and benchmarks).
+    void set_usage_delay_ms(int ms);
+
+    std::vector<RecordedRequest> requests() const;
+    size_t count(const std::string& path) const;
+    // Most usage requests in flight at the same moment.
+    int max_concurrent_usage() const;
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mu_;
+    std::deque<MockReply> token_replies_;
+    std::map<std::string, std::deque<MockReply>> usage_once_;
+    std::map<std::string, MockReply> usage_standing_;
+    int usage_delay_ms_ = 0;
+    int in_flight_ = 0;
+    int max_in_flight_ = 0;
+    std::vector<RecordedRequest> requests_;
+};
+
+// An unsigned JWT ("header.payload.signature") carrying `payload` as its claims.
+std::string make_jwt(const nlohmann::json& payload);
+// A usage reply body with the given used percentages (and optional reset_at).
+std::string usage_body(int primary_used, int secondary_used, const std::string& plan_type = "plus");
+
+}  // namespace ovik::test
