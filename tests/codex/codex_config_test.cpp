@@ -54,6 +54,15 @@ base_url = "http://localhost:1234/v1"
 [profiles.fast]
 model = "gpt-mini"
 list = [1, 2, 3]
+inline = { a = 1, b = "名字 \"quoted\"" }
+
+[[hooks]]
+name = "a"
+when = 2024-01-02T03:04:05Z
+
+[[hooks]]
+name = "b"
+ratio = 0.5
 )";
 
 }  // namespace
@@ -96,7 +105,11 @@ TEST(CodexConfig, WriteThenReadRoundTrips)
     write_config(path, dir.path(), t);
     EXPECT_EQ(read_config(path), t);
     EXPECT_TRUE(fs::exists(dir.path() / "ovik-backups"));
-    EXPECT_EQ(read_config(path)["profiles"]["fast"]["list"][2].value<int64_t>(), 3);
+    toml::table back = read_config(path);
+    EXPECT_EQ(back["profiles"]["fast"]["list"][2].value<int64_t>(), 3);
+    EXPECT_EQ(back["profiles"]["fast"]["inline"]["b"].value<std::string>(), "名字 \"quoted\"");
+    EXPECT_EQ(back["hooks"][1]["ratio"].value<double>(), 0.5);
+    EXPECT_TRUE(back["hooks"][0]["when"].is_date_time());
 }
 
 TEST(CodexConfig, ModelSettingsAndManagedRemoval)
