@@ -7,16 +7,6 @@
 namespace fs = std::filesystem;
 using ovik::test::Sandbox;
 
-namespace {
-
-// Handlers that later work builds answer with this until then.
-bool not_available_yet(const ovik::test::RunResult& r)
-{
-    return r.err.find("命令尚不可用") != std::string::npos;
-}
-
-}  // namespace
-
 TEST(CliBinary, VersionAndHelpExitZeroOnStdout)
 {
     Sandbox sb;
@@ -66,7 +56,6 @@ TEST(CliBinary, AMalformedStoreStopsTheCommandWithTheErrorChain)
     const std::string text = "[meta\n";
     ovik::test::write_text(store, text);
     auto r = sb.run({"show"});
-    if (not_available_yet(r)) GTEST_SKIP() << "show is not built yet";
     EXPECT_EQ(r.status, 1);
     const std::string head = "Error: 解析配置失败: " + store.string() + "\n\nCaused by:\n    ";
     EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
