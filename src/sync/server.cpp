@@ -415,6 +415,9 @@ RunningServer::RunningServer(const std::string& bind, const fs::path& data_dir, 
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // httplib writes a reply's head and body separately; with Nagle's algorithm the
+    // body then waits for the client's delayed ACK (about 40 ms per reply).
+    svr.set_tcp_nodelay(true);
     svr.set_payload_max_length(kMaxBodyBytes);
     install_routes(svr, impl_->service);
 
