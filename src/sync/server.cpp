@@ -331,30 +331,41 @@ private:
     std::mutex mutex_;
 };
 
+// Refusals decided from the request line and headers alone: unknown path,
+// method not allowed, a bad or too large Content-Length. True when `res` holds one.
+bool refuse_early(const httplib::Request& req, httplib::Response& res)
+{
+    const Route* route = find_route(req.path);
+    if (!route) {
+        refuse(res, 404, "Not Found", carries_body(req));
+        return true;
+    }
+    if (!route_allows(*route, req.method)) {
+        res.set_header("Allow", route->allow);
+        refuse(res, 405, "Method Not Allowed", carries_body(req));
+        return true;
+    }
+    auto length = content_length(req);
+    if (length && *length < 0) {
+        refuse(res, 400, "Invalid Content-Length", true);
+        return true;
+    }
+    // Refused before a byte of the body is read; the connection then ends.
+    if (length && *length > static_cast<long long>(kMaxBodyBytes)) {
+        refuse(res, 413, "Payload Too Large: the request body exceeds 16 MiB", true);
+        return true;
+    }
+    return false;
+}
+
 void install_routes(httplib::Server& svr, Service& service)
 {
     svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        const Route* route = find_route(req.path);
-        if (!route) {
-            refuse(res, 404, "Not Found", carries_body(req));
-            return HandlerResponse::Handled;
-        }
-        if (!route_allows(*route, req.method)) {
-            res.set_header("Allow", route->allow);
-            refuse(res, 405, "Method Not Allowed", carries_body(req));
-            return HandlerResponse::Handled;
-        }
-        auto length = content_length(req);
-        if (length && *length < 0) {
-            refuse(res, 400, "Invalid Content-Length", true);
-            return HandlerResponse::Handled;
-        }
-        // Refused before a byte of the body is read; the connection then ends.
-        if (length && *length > static_cast<long long>(kMaxBodyBytes)) {
-            refuse(res, 413, "Payload Too Large: the request body exceeds 16 MiB", true);
-            return HandlerResponse::Handled;
-        }
-        return HandlerResponse::Unhandled;
+        return refuse_early(req, res) ? HandlerResponse::Handled : HandlerResponse::Unhandled;
+    });
+    // A client that waits for "100 Continue" learns of a refusal before it sends the body.
+    svr.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
+        return refuse_early(req, res) ? res.status : 100;
     });
 
     svr.Get("/health", [&service](const httplib::Request& req, httplib::Response& res) {

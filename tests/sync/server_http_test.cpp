@@ -299,6 +299,11 @@ TEST_F(SyncServer, HugeBodiesAreRefusedWithoutReadingThem)
     EXPECT_EQ(r.status, 413);
     EXPECT_TRUE(r.closed);
 
+    // libcurl announces a large body and waits for "100 Continue": it gets the refusal instead.
+    std::string over(kMaxBodyBytes + 1, ' ');
+    auto refused = http::client().send_json("PUT", url("/v1/state"), over, bearer(token));
+    EXPECT_EQ(refused.status, 413);
+
     // Just under the limit is read and judged on its content.
     std::string big = R"({"force":true,"state":{"accounts":[]},"pad":")" + std::string(15 << 20, 'x') + "\"}";
     auto ok = put_state(token, json::parse(big));
