@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -75,12 +76,13 @@ bool route_allows(const Route& r, const std::string& method)
 }
 
 // The Content-Length value; nothing when absent, -1 when it is not a number.
+// Lengths beyond 18 digits are simply huge.
 std::optional<long long> content_length(const httplib::Request& req)
 {
     if (!req.has_header("Content-Length")) return std::nullopt;
     std::string v = text::trim(req.get_header_value("Content-Length"));
-    if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return -1;
-    return std::stoll(v);
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return v.size() > 18 ? std::numeric_limits<long long>::max() : std::stoll(v);
 }
 
 bool carries_body(const httplib::Request& req)
@@ -114,7 +116,7 @@ void refuse(httplib::Response& res, int status, const std::string& message, bool
     reply(res, status, message, kTextType, close);
 }
 
-// axum's rule: application/json, or any application/...+json, parameters ignored.
+// application/json or any application/<x>+json; parameters such as charset are ignored.
 bool is_json_content_type(const httplib::Request& req)
 {
     std::string v = req.get_header_value("Content-Type");
