@@ -155,14 +155,16 @@ ServerConfig read_server_config_toml(const toml_io::Reader& r)
 std::string server_config_to_toml(const ServerConfig& config)
 {
     toml_io::Writer w;
-    write_server_config_toml(w, config, "");
+    write_server_config_toml(w, config, "server");
     return w.take();
 }
 
 ServerConfig server_config_from_toml(std::string_view text)
 {
     toml::table t = toml_io::parse(text);
-    return read_server_config_toml(toml_io::Reader(t, "document"));
+    toml_io::Reader r(t, "document");
+    const toml::table* server = r.opt_table("server");
+    return server ? read_server_config_toml(toml_io::Reader(*server, "server")) : ServerConfig{};
 }
 
 std::string sync_state_to_toml(const AccountSyncState& state)

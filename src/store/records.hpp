@@ -118,7 +118,9 @@ struct AccountSyncState {
     bool operator==(const AccountSyncState&) const = default;
 };
 
-// TOML text of the server documents, and parsing it back. Parsing throws Error with
+// TOML text of the server documents, and parsing it back: "server.toml" holds
+// the config in its one table `server` (absent: no users, no sessions); a state
+// file holds the state's members at the top level. Parsing throws Error with
 // the reader's message (line and column for syntax errors, "missing field
 // `x`" or "invalid type" for records).
 std::string server_config_to_toml(const ServerConfig& config);

@@ -1,13 +1,244 @@
 #include "sync/client.hpp"
 
-#include "util/not_ready.hpp"
+#include "provider/provider_config.hpp"
+#include "store/paths.hpp"
+#include "sync/wire.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace fs = std::filesystem;
 
 namespace ovik::sync {
 
-void login(const std::string&, const std::string&, const std::string&) { not_ready("sync login"); }
-void pull(bool) { not_ready("pull"); }
-void push(bool) { not_ready("push"); }
-void remote(bool) { not_ready("sync remote"); }
-void status() { not_ready("sync status"); }
+namespace {
+
+using json = nlohmann::json;
+
+// Trimmed, without trailing "/".
+std::string clean_url(std::string_view raw)
+{
+    std::string url = text::trim(raw);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+std::string status_text(long status)
+{
+    std::string_view phrase = reason_phrase(status);
+    return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+}
+
+// One exchange of the sync API with its messages: "sync <op> 请求失败",
+// "sync <op> 失败: status=..., body=..." and "解析 sync <op> 响应失败".
+template <typename Decode>
+auto exchange(const char* op, const std::string& method, const std::string& url, const std::string* body,
+              const http::Headers& headers, Decode decode)
+{
+    http::Client client = http::client();
+    http::Response response = with_context(fmt::format("sync {} 请求失败", op), [&] {
+        return body ? client.send_json(method, url, *body, headers) : client.get(url, headers);
+    });
+    if (!response.ok())
+        fail("sync {} 失败: status={}, body={}", op, status_text(response.status),
+             text::to_valid_utf8(response.body));
+    return with_context(fmt::format("解析 sync {} 响应失败", op), [&] { return decode(json::parse(response.body)); });
+}
+
+std::string or_dash(const std::optional<std::string>& value)
+{
+    return value ? *value : "-";
+}
+
+template <typename T>
+std::string number_or_dash(const std::optional<T>& value)
+{
+    return value ? std::to_string(*value) : "-";
+}
+
+std::string table_row(const std::vector<std::pair<std::string, size_t>>& cells, const std::string& last)
+{
+    std::string line;
+    for (const auto& [cell, width] : cells) line += text::pad_right(cell, width) + " ";
+    return line + last + "\n";
+}
+
+}  // namespace
+
+Endpoint sync_endpoint(const Store& store)
+{
+    std::string url = store.sync.server_url ? clean_url(*store.sync.server_url) : "";
+    if (url.empty()) fail("未登录 sync server，请先运行 sync login");
+    if (!store.sync.token) fail("缺少 sync token，请重新 sync login");
+    return Endpoint{url, *store.sync.token};
+}
+
+http::Headers auth_headers(const std::string& token)
+{
+    std::string value = "Bearer " + token;
+    // A line break here would start a header of the sender's choosing.
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            throw Error("invalid HTTP header value: control character").context("构建 Authorization 头失败");
+    return {{"Authorization", value}};
+}
+
+AccountSyncState fetch_remote_state(const Endpoint& endpoint)
+{
+    return exchange("pull", "GET", endpoint.base_url + "/v1/state", nullptr, auth_headers(endpoint.token),
+                    [](const json& v) { return sync_state_from_json(v); });
+}
+
+std::vector<Account> merge_accounts(const std::vector<Account>& remote, std::vector<Account> local)
+{
+    for (const Account& r : remote) {
+        auto it = std::find_if(local.begin(), local.end(), [&](const Account& a) { return a.id == r.id; });
+        if (it == local.end()) local.push_back(r);
+        else if (it->updated_at < r.updated_at) *it = r;
+    }
+    std::stable_sort(local.begin(), local.end(), [](const Account& a, const Account& b) {
+        std::string ea = text::ascii_lower(a.email), eb = text::ascii_lower(b.email);
+        return ea != eb ? ea < eb : a.id < b.id;
+    });
+    return local;
+}
+
+std::string shorten(std::string_view text, size_t width)
+{
+    return text::shorten_dots(text, width);
+}
+
+std::string login_at(const fs::path& home, const std::string& server, const std::string& user,
+                     const std::string& password)
+{
+    std::string url = clean_url(server);
+    if (url.empty()) fail("server URL 不能为空");
+    std::string body = login_request_to_json({user, password}).dump();
+    std::string token = exchange("login", "POST", url + "/v1/login", &body, {},
+                                 [](const json& v) { return login_response_from_json(v); });
+
+    Store store = Store::load(home);
+    store.sync.server_url = url;
+    store.sync.username = user;
+    store.sync.token = token;
+    store.sync.last_remote_revision.reset();
+    store.save(home);
+    return fmt::format("sync login 成功: {} ({})\n", url, user);
+}
+
+std::string pull_at(const fs::path& home, bool force)
+{
+    Store store = Store::load(home);
+    AccountSyncState remote = fetch_remote_state(sync_endpoint(store));
+    size_t before = store.accounts.size();
+    store.accounts = force ? remote.accounts : merge_accounts(remote.accounts, std::move(store.accounts));
+    store.sync.last_remote_revision = remote.revision;
+    store.sync.last_pull_at = clock::now_seconds();
+    store.save(home);
+    return fmt::format("sync pull 完成: accounts={} -> {}, revision={}, mode={}\n", before, store.accounts.size(),
+                       remote.revision, force ? "force" : "merge");
+}
+
+std::string push_at(const fs::path& home, bool force)
+{
+    Store store = Store::load(home);
+    Endpoint endpoint = sync_endpoint(store);
+    PutStateRequest request;
+    request.expected_revision = store.sync.last_remote_revision.value_or(0);
+    request.force = force;
+    request.state.revision = *request.expected_revision;
+    request.state.updated_at = clock::now_seconds();
+    request.state.accounts = store.accounts;
+    std::string body = put_state_request_to_json(request).dump();
+    AccountSyncState reply = exchange("push", "PUT", endpoint.base_url + "/v1/state", &body,
+                                      auth_headers(endpoint.token),
+                                      [](const json& v) { return sync_state_from_json(v); });
+
+    store.sync.last_remote_revision = reply.revision;
+    store.sync.last_push_at = clock::now_seconds();
+    store.save(home);
+    return fmt::format("sync push 完成: accounts={}, revision={}, mode={}\n", store.accounts.size(), reply.revision,
+                       force ? "force" : "normal");
+}
+
+std::string remote_at(const fs::path& home, bool as_json)
+{
+    Store store = Store::load(home);
+    Endpoint endpoint = sync_endpoint(store);
+    AccountSyncState state = fetch_remote_state(endpoint);
+    if (as_json) return pretty_json(sync_state_to_json(state)) + "\n";
+
+    std::string out = fmt::format("remote: {} ({}) revision={}\n", endpoint.base_url, or_dash(store.sync.username),
+                                  state.revision);
+    if (state.accounts.empty()) return out + "远端账号库为空。\n";
+    out += table_row({{"ID", 22}, {"Alias", 16}, {"Email", 34}, {"Mode", 10}, {"Model", 18}, {"Provider", 12}},
+                     "Quota");
+    for (const Account& a : state.accounts) {
+        bool api_key = a.auth_mode == AuthMode::ApiKey;
+        std::string email = api_key ? a.api_base_url.value_or(provider::kDefaultApiBaseUrl) : a.email;
+        std::string provider = or_dash(api_key ? a.api_provider_name : a.plan_type);
+        std::string quota = a.quota ? fmt::format("5h={}%, weekly={}%", a.quota->primary_remaining_percent,
+                                                  a.quota->secondary_remaining_percent)
+                                    : "-";
+        out += table_row({{shorten(a.id, 22), 22},
+                          {shorten(or_dash(a.alias), 16), 16},
+                          {shorten(email, 34), 34},
+                          {std::string(auth_mode_text(a.auth_mode)), 10},
+                          {shorten(or_dash(a.model), 18), 18},
+                          {shorten(provider, 12), 12}},
+                         quota);
+    }
+    return out;
+}
+
+std::string status_at(const fs::path& home)
+{
+    Store store = Store::load(home);
+    const SyncConfig& s = store.sync;
+    return fmt::format("server: {}\nuser: {}\ntoken: {}\nlast_pull_at: {}\nlast_push_at: {}\nlast_remote_revision: {}\n",
+                       or_dash(s.server_url), or_dash(s.username), s.token ? "<stored>" : "-",
+                       number_or_dash(s.last_pull_at), number_or_dash(s.last_push_at),
+                       number_or_dash(s.last_remote_revision));
+}
+
+namespace {
+
+void print(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace
+
+void login(const std::string& server, const std::string& user, const std::string& password)
+{
+    print(login_at(codex_home(), server, user, password));
+}
+
+void pull(bool force)
+{
+    print(pull_at(codex_home(), force));
+}
+
+void push(bool force)
+{
+    print(push_at(codex_home(), force));
+}
+
+void remote(bool json)
+{
+    print(remote_at(codex_home(), json));
+}
+
+void status()
+{
+    print(status_at(codex_home()));
+}
 
 }  // namespace ovik::sync

@@ -1,10 +1,49 @@
-// The sync client: connects the local store to a sync server.
+// The sync client: connects the local store ("ovik.toml") to a sync server.
+// Every request builds its own HTTP client; the store is saved only after a
+// successful request, so a failed one changes nothing locally. The token is
+// sent only in the Authorization header and never printed.
 #pragma once
 
+#include "provider/http_client.hpp"
+#include "store/store.hpp"
+
+#include <cstddef>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ovik::sync {
 
+struct Endpoint {
+    std::string base_url;  // without trailing "/"
+    std::string token;
+};
+
+// From the store's sync settings; "未登录 sync server，请先运行 sync login" or
+// "缺少 sync token，请重新 sync login".
+Endpoint sync_endpoint(const Store& store);
+// "Authorization: Bearer <token>"; a control character fails with "构建 Authorization 头失败".
+http::Headers auth_headers(const std::string& token);
+// GET /v1/state.
+AccountSyncState fetch_remote_state(const Endpoint& endpoint);
+// Remote accounts replace local ones with the same id only when strictly newer,
+// unknown ones are added, local-only ones stay; then ordered by e-mail
+// (ASCII case ignored) and id.
+std::vector<Account> merge_accounts(const std::vector<Account>& remote, std::vector<Account> local);
+// Cell cutting of the remote table: width-3 characters and "...".
+std::string shorten(std::string_view text, size_t width);
+
+// The commands on the store in the Codex home `home`; each returns what it prints.
+std::string login_at(const std::filesystem::path& home, const std::string& server, const std::string& user,
+                     const std::string& password);
+std::string pull_at(const std::filesystem::path& home, bool force);
+std::string push_at(const std::filesystem::path& home, bool force);
+std::string remote_at(const std::filesystem::path& home, bool json);
+std::string status_at(const std::filesystem::path& home);
+
+// The commands as the command line runs them: the store in the default Codex
+// home, the result on standard output.
 void login(const std::string& server, const std::string& user, const std::string& password);
 void pull(bool force);
 void push(bool force);

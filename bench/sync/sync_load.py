@@ -1,0 +1,160 @@
+"""Load helpers for the sync benchmarks: standard library only, loopback only.
+
+  seed BASE TOKEN N                    store a document of N accounts (force push)
+  race BASE TOKEN K SECONDS            K clients: read the revision, PUT with it
+  burst BASE TOKEN K SECONDS OUT       K clients: forced PUTs until the server dies;
+                                       accepted revisions and markers go to OUT
+  check-files DATA_DIR                 every TOML document under DATA_DIR parses
+"""
+
+import http.client
+import json
+import pathlib
+import sys
+import threading
+import time
+import tomllib
+from urllib.parse import urlparse
+
+
+def connect(base):
+    url = urlparse(base)
+    return http.client.HTTPConnection(url.hostname, url.port, timeout=30)
+
+
+def request(conn, method, path, token, body=None):
+    headers = {"Authorization": f"Bearer {token}"}
+    data = None
+    if body is not None:
+        headers["Content-Type"] = "application/json"
+        data = json.dumps(body).encode()
+    conn.request(method, path, body=data, headers=headers)
+    reply = conn.getresponse()
+    return reply.status, reply.read()
+
+
+def account(i, tag):
+    """An OAuth account shaped like a real one (token sizes included)."""
+    return {
+        "id": f"oauth_{i:016x}",
+        "email": f"user{i}@example.com",
+        "auth_mode": "oauth",
+        "alias": tag,
+        "model": "gpt-5",
+        "reasoning_effort": None,
+        "api_provider_name": None,
+        "plan_type": "plus",
+        "account_id": f"acct-{i}",
+        "organization_id": None,
+        "tokens": {"id_token": "i" * 1400, "access_token": "a" * 1800, "refresh_token": "r" * 90},
+        "openai_api_key": None,
+        "api_base_url": None,
+        "quota": {"primary_remaining_percent": 80, "primary_reset_time": 1700000000,
+                  "secondary_remaining_percent": 60, "secondary_reset_time": 1700500000,
+                  "updated_at": 1700000000},
+        "fingerprint_id": None,
+        "created_at": 1700000000,
+        "updated_at": 1700000000 + i,
+        "last_used_at": 1700000000,
+        "requires_reauth": False,
+    }
+
+
+def put_body(expected, force, accounts):
+    return {"expected_revision": expected, "force": force,
+            "state": {"revision": 0, "updated_at": 0, "accounts": accounts}}
+
+
+def seed(base, token, n):
+    status, body = request(connect(base), "PUT", "/v1/state", token,
+                           put_body(None, True, [account(i, "seed") for i in range(n)]))
+    if status != 200:
+        sys.exit(f"seed failed: {status} {body[:200]!r}")
+
+
+def race(base, token, clients, seconds):
+    deadline = time.monotonic() + seconds
+    counts = {"ok": 0, "conflict": 0, "server_error": 0, "other": 0, "transport_error": 0}
+    lock = threading.Lock()
+
+    def worker(k):
+        conn = connect(base)
+        seq = 0
+        while time.monotonic() < deadline:
+            try:
+                status, body = request(conn, "GET", "/v1/state", token)
+                if status != 200:
+                    kind = "server_error" if status >= 500 else "other"
+                else:
+                    revision = json.loads(body)["revision"]
+                    seq += 1
+                    status, _ = request(conn, "PUT", "/v1/state", token,
+                                        put_body(revision, False, [account(k, f"c{k}-{seq}")]))
+                    kind = {200: "ok", 409: "conflict"}.get(status, "server_error" if status >= 500 else "other")
+            except (OSError, http.client.HTTPException):
+                # A lost reply leaves the count of accepted PUTs unknown: reported, never hidden.
+                kind = "transport_error"
+                conn.close()
+            with lock:
+                counts[kind] += 1
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    status, body = request(connect(base), "GET", "/v1/state", token)
+    stored = json.loads(body)["revision"] if status == 200 else None
+    print(json.dumps({**counts, "stored_revision": stored}))
+
+
+def burst(base, token, clients, seconds, out):
+    """Forced PUTs until the server goes away; records every accepted one."""
+    deadline = time.monotonic() + seconds
+    accepted = []
+    lock = threading.Lock()
+
+    def worker(k):
+        seq = 0
+        conn = connect(base)
+        while time.monotonic() < deadline:
+            seq += 1
+            marker = f"c{k}-{seq}"
+            try:
+                status, body = request(conn, "PUT", "/v1/state", token,
+                                       put_body(None, True, [account(i, marker) for i in range(5)]))
+            except (OSError, http.client.HTTPException):
+                return  # the server was killed
+            if status == 200:
+                with lock:
+                    accepted.append({"revision": json.loads(body)["revision"], "marker": marker})
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    pathlib.Path(out).write_text(json.dumps(accepted))
+
+
+def check_files(data_dir):
+    count = 0
+    for path in sorted(pathlib.Path(data_dir).rglob("*")):
+        if path.is_file() and (path.suffix in (".toml", ".bak")) and not path.name.startswith("."):
+            tomllib.loads(path.read_text())  # raises on a torn or broken document
+            count += 1
+    print(count)
+
+
+if __name__ == "__main__":
+    cmd, args = sys.argv[1], sys.argv[2:]
+    if cmd == "seed":
+        seed(args[0], args[1], int(args[2]))
+    elif cmd == "race":
+        race(args[0], args[1], int(args[2]), float(args[3]))
+    elif cmd == "burst":
+        burst(args[0], args[1], int(args[2]), float(args[3]), args[4])
+    elif cmd == "check-files":
+        check_files(args[0])
+    else:
+        sys.exit(__doc__)

@@ -1,0 +1,159 @@
+#include "sync/server_store.hpp"
+
+#include "platform/files.hpp"
+#include "store/paths.hpp"
+#include "util/atomic_file.hpp"
+#include "util/crypto.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+
+namespace ovik::sync {
+
+namespace {
+
+// Separates token hashes from any other SHA-256 use; 11 bytes, fixed for all servers.
+constexpr std::string_view kTokenHashDomain = "ovik-token:";
+static_assert(kTokenHashDomain.size() == 11);
+
+bool is_blank(std::string_view text)
+{
+    return text::trim(text).empty();
+}
+
+fs::path server_store_path(const fs::path& data_dir)
+{
+    return data_dir / "server.toml";
+}
+
+}  // namespace
+
+fs::path resolve_data_dir(const std::optional<fs::path>& data_dir)
+{
+    if (data_dir) return expand_home(*data_dir);
+    return codex_home() / "ovik-server";
+}
+
+fs::path states_dir(const fs::path& data_dir)
+{
+    return data_dir / "states";
+}
+
+void create_states_dir(const fs::path& data_dir)
+{
+    fs::path dir = states_dir(data_dir);
+    try {
+        platform::create_private_directories(data_dir);
+        platform::create_private_directories(dir);
+    } catch (Error& e) {
+        throw e.context(fmt::format("创建 states 目录失败: {}", path_to_string(dir)));
+    }
+}
+
+fs::path user_state_path(const fs::path& data_dir, std::string_view username)
+{
+    // A session edited by hand could name "../x"; only a clean name becomes a file name.
+    if (normalize_username(username) != username) fail("用户名只能包含字母、数字、- 和 _");
+    return states_dir(data_dir) / fmt::format("{}.toml", username);
+}
+
+ServerConfig load_server_store(const fs::path& data_dir)
+{
+    fs::path path = server_store_path(data_dir);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return {};
+    std::string text;
+    try {
+        text = read_file(path);
+    } catch (Error& e) {
+        throw e.context(fmt::format("读取 server.toml 失败: {}", path_to_string(path)));
+    }
+    if (is_blank(text)) return {};
+    return with_context(fmt::format("解析 server.toml 失败: {}", path_to_string(path)),
+                        [&] { return server_config_from_toml(text); });
+}
+
+void save_server_store(const fs::path& data_dir, const ServerConfig& config)
+{
+    try {
+        platform::create_private_directories(data_dir);
+    } catch (Error& e) {
+        throw e.context(fmt::format("创建 server data 目录失败: {}", path_to_string(data_dir)));
+    }
+    fs::path path = server_store_path(data_dir);
+    backup_if_exists(path, data_dir, "server.toml");
+    std::string text = with_context("序列化 server.toml 失败", [&] { return server_config_to_toml(config); });
+    write_atomic(path, text, FileMode::OwnerOnly);
+}
+
+AccountSyncState load_user_state(const fs::path& data_dir, std::string_view username)
+{
+    fs::path path = user_state_path(data_dir, username);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return {};
+    std::string text;
+    try {
+        text = read_file(path);
+    } catch (Error& e) {
+        throw e.context(fmt::format("读取用户同步状态失败: {}", path_to_string(path)));
+    }
+    if (is_blank(text)) return {};
+    return with_context(fmt::format("解析用户同步状态失败: {}", path_to_string(path)),
+                        [&] { return sync_state_from_toml(text); });
+}
+
+void save_user_state(const fs::path& data_dir, std::string_view username, const AccountSyncState& state)
+{
+    fs::path path = user_state_path(data_dir, username);
+    create_states_dir(data_dir);
+    backup_if_exists(path, data_dir, fmt::format("state-{}.toml", username));
+    std::string text = with_context("序列化用户同步状态失败", [&] { return sync_state_to_toml(state); });
+    write_atomic(path, text, FileMode::OwnerOnly);
+}
+
+void ensure_user_state(const fs::path& data_dir, std::string_view username)
+{
+    std::error_code ec;
+    if (!fs::exists(user_state_path(data_dir, username), ec)) save_user_state(data_dir, username, {});
+}
+
+std::string normalize_username(std::string_view raw)
+{
+    std::string name = text::trim(raw);
+    if (name.empty()) fail("用户名不能为空");
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) fail("用户名只能包含字母、数字、- 和 _");
+    }
+    return name;
+}
+
+std::string random_token()
+{
+    return crypto::base64url_encode(crypto::random_bytes(32));
+}
+
+std::string hash_token(std::string_view token)
+{
+    std::string data(kTokenHashDomain);
+    data.append(token);
+    return crypto::sha256_hex(data);
+}
+
+std::string hash_secret(std::string_view salt, std::string_view password)
+{
+    std::string data(salt);
+    data += ':';
+    data.append(password);
+    return crypto::sha256_hex(data);
+}
+
+bool password_matches(const ServerUser& user, std::string_view password)
+{
+    return crypto::constant_time_equal(hash_secret(user.salt, password), user.password_hash);
+}
+
+}  // namespace ovik::sync

@@ -1,0 +1,48 @@
+// The sync server's documents in its data directory: "server.toml" (users and
+// the hashes of issued tokens) and "states/<user>.toml" (one account document
+// per user). Nothing is cached: every call reads or writes the files. Writes
+// back up the previous file and replace it atomically, owner-only, because the
+// documents hold password hashes and the users' account tokens.
+#pragma once
+
+#include "store/records.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ovik::sync {
+
+// The `data-dir` option after tilde expansion, else "ovik-server" in the default Codex home.
+std::filesystem::path resolve_data_dir(const std::optional<std::filesystem::path>& data_dir);
+std::filesystem::path states_dir(const std::filesystem::path& data_dir);
+// Creates the data and states folders (owner-only when new); "创建 states 目录失败: {}".
+void create_states_dir(const std::filesystem::path& data_dir);
+// "states/<username>.toml"; the name is checked first, so no path can leave the folder.
+std::filesystem::path user_state_path(const std::filesystem::path& data_dir, std::string_view username);
+
+// Missing or blank file: no users, no sessions.
+ServerConfig load_server_store(const std::filesystem::path& data_dir);
+void save_server_store(const std::filesystem::path& data_dir, const ServerConfig& config);
+// Missing or blank file: revision 0, updated_at 0, no accounts.
+AccountSyncState load_user_state(const std::filesystem::path& data_dir, std::string_view username);
+void save_user_state(const std::filesystem::path& data_dir, std::string_view username,
+                     const AccountSyncState& state);
+// Saves the empty state when the user has no file yet.
+void ensure_user_state(const std::filesystem::path& data_dir, std::string_view username);
+
+// Trimmed name of ASCII letters, digits, "-" and "_"; throws "用户名不能为空" or
+// "用户名只能包含字母、数字、- 和 _".
+std::string normalize_username(std::string_view raw);
+
+// 32 random bytes, base64url without padding (43 characters).
+std::string random_token();
+// SHA-256 hex of a fixed domain prefix and the token: what the server keeps.
+std::string hash_token(std::string_view token);
+// SHA-256 hex of salt, ":" and password.
+std::string hash_secret(std::string_view salt, std::string_view password);
+// Compares the password's hash with the stored one in constant time.
+bool password_matches(const ServerUser& user, std::string_view password);
+
+}  // namespace ovik::sync

@@ -1,0 +1,113 @@
+#include "sync/wire.hpp"
+
+#include "util/error.hpp"
+
+namespace ovik::sync {
+
+namespace {
+
+using json = nlohmann::json;
+
+const json& object(const json& value, const char* what)
+{
+    if (!value.is_object()) fail("invalid type: expected {} object", what);
+    return value;
+}
+
+const json& member(const json& obj, const char* key)
+{
+    auto it = obj.find(key);
+    if (it == obj.end()) fail("missing field `{}`", key);
+    return *it;
+}
+
+std::string string_member(const json& obj, const char* key)
+{
+    const json& v = member(obj, key);
+    if (!v.is_string()) fail("invalid type for `{}`: expected a string", key);
+    return v.get<std::string>();
+}
+
+}  // namespace
+
+std::string_view reason_phrase(long status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+    }
+}
+
+ojson login_request_to_json(const LoginRequest& request)
+{
+    return ojson{{"username", request.username}, {"password", request.password}};
+}
+
+LoginRequest login_request_from_json(const json& value)
+{
+    const json& obj = object(value, "a LoginRequest");
+    return LoginRequest{string_member(obj, "username"), string_member(obj, "password")};
+}
+
+ojson login_response_to_json(const std::string& token)
+{
+    return ojson{{"token", token}};
+}
+
+std::string login_response_from_json(const json& value)
+{
+    return string_member(object(value, "a LoginResponse"), "token");
+}
+
+ojson put_state_request_to_json(const PutStateRequest& request)
+{
+    return ojson{{"expected_revision", json_or_null(request.expected_revision)},
+                 {"force", request.force},
+                 {"state", sync_state_to_json(request.state)}};
+}
+
+PutStateRequest put_state_request_from_json(const json& value)
+{
+    const json& obj = object(value, "a PutStateRequest");
+    PutStateRequest request;
+    if (auto it = obj.find("expected_revision"); it != obj.end() && !it->is_null()) {
+        if (!it->is_number_unsigned())
+            fail("invalid type for `expected_revision`: expected an unsigned integer");
+        request.expected_revision = it->get<uint64_t>();
+    }
+    const json& force = member(obj, "force");
+    if (!force.is_boolean()) fail("invalid type for `force`: expected a boolean");
+    request.force = force.get<bool>();
+    request.state = sync_state_from_json(member(obj, "state"));
+    return request;
+}
+
+}  // namespace ovik::sync

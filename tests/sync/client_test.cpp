@@ -1,0 +1,251 @@
+// The sync client against a real server on a free loopback port in this process.
+#include "sync/client.hpp"
+#include "sync/server.hpp"
+#include "sync/server_store.hpp"
+
+#include "support/e2e.hpp"
+#include "sync/fixtures.hpp"
+#include "util/error.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using namespace ovik;
+using namespace ovik::sync;
+using ovik::test::sync_account;
+
+namespace {
+
+Error error_of(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const Error& e) {
+        return e;
+    }
+    return Error("<no error>");
+}
+
+std::vector<std::string> ids(const std::vector<Account>& accounts)
+{
+    std::vector<std::string> out;
+    for (const Account& a : accounts) out.push_back(a.id);
+    return out;
+}
+
+class SyncClient : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server_ = std::make_unique<RunningServer>("127.0.0.1:0", data(), [](const std::string&) {});
+        add_user("alice", "pw", data());
+    }
+
+    fs::path data() const { return dir_.path() / "data"; }
+    // Two machines: each its own Codex home with its own store.
+    fs::path home(const std::string& name) const { return dir_.path() / name; }
+    std::string base() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
+
+    void seed(const std::string& machine, const std::vector<Account>& accounts)
+    {
+        Store store = Store::load(home(machine));
+        store.accounts = accounts;
+        store.save(home(machine));
+    }
+    Store load(const std::string& machine) const { return Store::load(home(machine)); }
+    std::string store_text(const std::string& machine) const
+    {
+        fs::path p = home(machine) / "ovik.toml";
+        return fs::exists(p) ? test::read_text(p) : "<none>";
+    }
+    void logged_in(const std::string& machine) { login_at(home(machine), base(), "alice", "pw"); }
+
+    test::TempDir dir_;
+    std::unique_ptr<RunningServer> server_;
+};
+
+}  // namespace
+
+TEST(SyncMerge, NewerRemoteWinsUnknownAddedThenOrderedByEmailAndId)
+{
+    std::vector<Account> local{sync_account("oauth_same", "same@x.com", 50), sync_account("oauth_old", "old@x.com", 10),
+                               sync_account("oauth_mine", "Zed@x.com", 10)};
+    Account same_remote = sync_account("oauth_same", "same@x.com", 50);
+    same_remote.alias = "remote";
+    Account newer = sync_account("oauth_old", "old@x.com", 11);
+    newer.alias = "newer";
+    std::vector<Account> remote{same_remote, newer, sync_account("oauth_b", "ALPHA@x.com"),
+                                sync_account("oauth_a", "alpha@x.com")};
+
+    std::vector<Account> merged = merge_accounts(remote, local);
+    EXPECT_EQ(ids(merged),
+              (std::vector<std::string>{"oauth_a", "oauth_b", "oauth_old", "oauth_same", "oauth_mine"}));
+    EXPECT_EQ(merged[2].alias, "newer");
+    EXPECT_FALSE(merged[3].alias.has_value());  // equal times keep the local record
+
+    // Byte order after lowering ASCII letters: a prefix first, "_" (0x5f) before "c".
+    std::vector<Account> order{sync_account("2", "abc"), sync_account("1", "ab"), sync_account("3", "AB_")};
+    EXPECT_EQ(ids(merge_accounts({}, order)), (std::vector<std::string>{"1", "3", "2"}));
+}
+
+TEST(SyncClientParts, EndpointAndAuthorizationHeader)
+{
+    Store store;
+    EXPECT_EQ(error_of([&] { sync_endpoint(store); }).message(), "未登录 sync server，请先运行 sync login");
+    store.sync.server_url = "  \t";
+    EXPECT_EQ(error_of([&] { sync_endpoint(store); }).message(), "未登录 sync server，请先运行 sync login");
+    store.sync.server_url = " http://h:1/// ";
+    EXPECT_EQ(error_of([&] { sync_endpoint(store); }).message(), "缺少 sync token，请重新 sync login");
+    store.sync.token = "tok";
+    Endpoint e = sync_endpoint(store);
+    EXPECT_EQ(e.base_url, "http://h:1");
+    EXPECT_EQ(e.token, "tok");
+
+    EXPECT_EQ(auth_headers("a\tb"), (http::Headers{{"Authorization", "Bearer a\tb"}}));
+    for (const char* bad : {"a\r\nX-Evil: 1", "a\x01", "a\x7f"})
+        EXPECT_EQ(error_of([&] { auth_headers(bad); }).message(), "构建 Authorization 头失败");
+    EXPECT_EQ(shorten("abcdefghij", 5), "ab...");
+    EXPECT_EQ(shorten("abcde", 5), "abcde");
+}
+
+TEST_F(SyncClient, LoginStoresTheCleanedUrlAndClearsTheRevision)
+{
+    Store before = Store::load(home("a"));
+    before.sync.last_remote_revision = 5;
+    before.sync.last_pull_at = 7;
+    before.save(home("a"));
+
+    EXPECT_EQ(login_at(home("a"), " " + base() + "// ", "alice", "pw"),
+              "sync login 成功: " + base() + " (alice)\n");
+    SyncConfig s = load("a").sync;
+    EXPECT_EQ(s.server_url, base());
+    EXPECT_EQ(s.username, "alice");
+    ASSERT_TRUE(s.token.has_value());
+    EXPECT_EQ(load_server_store(data()).sessions.back().token_hash, hash_token(*s.token));
+    EXPECT_FALSE(s.last_remote_revision.has_value());
+    EXPECT_EQ(s.last_pull_at, 7);
+
+    EXPECT_EQ(error_of([&] { login_at(home("b"), " / ", "alice", "pw"); }).message(), "server URL 不能为空");
+}
+
+TEST_F(SyncClient, FailedRequestsLeaveTheStoreAlone)
+{
+    Error wrong = error_of([&] { login_at(home("a"), base(), "alice", "bad"); });
+    EXPECT_EQ(wrong.message(), "sync login 失败: status=401 Unauthorized, body=用户名或密码错误");
+    EXPECT_EQ(store_text("a"), "<none>");
+
+    EXPECT_EQ(error_of([&] { pull_at(home("a"), false); }).message(), "未登录 sync server，请先运行 sync login");
+
+    logged_in("a");
+    std::string saved = store_text("a");
+    server_->stop();
+    for (auto run : {+[](const fs::path& h) { pull_at(h, false); }, +[](const fs::path& h) { push_at(h, true); },
+                     +[](const fs::path& h) { remote_at(h, false); }}) {
+        Error e = error_of([&] { run(home("a")); });
+        EXPECT_TRUE(e.message() == "sync pull 请求失败" || e.message() == "sync push 请求失败") << e.message();
+        EXPECT_GE(e.chain().size(), 2u);
+    }
+    EXPECT_EQ(store_text("a"), saved);
+}
+
+TEST_F(SyncClient, PushThenPullAcrossTwoMachines)
+{
+    seed("a", {sync_account("oauth_1", "one@x.com"), sync_account("oauth_2", "two@x.com")});
+    seed("b", {sync_account("oauth_7", "b7@x.com"), sync_account("oauth_8", "b8@x.com"),
+               sync_account("oauth_9", "b9@x.com")});
+    logged_in("a");
+    logged_in("b");
+
+    // A fresh store sends expected_revision 0: fine for a new user document.
+    EXPECT_EQ(push_at(home("a"), false), "sync push 完成: accounts=2, revision=1, mode=normal\n");
+    EXPECT_EQ(load("a").sync.last_remote_revision, 1u);
+    EXPECT_TRUE(load("a").sync.last_push_at.has_value());
+    EXPECT_EQ(push_at(home("a"), false), "sync push 完成: accounts=2, revision=2, mode=normal\n");
+
+    // The other machine has never synced: its push is stale and changes nothing locally.
+    std::string b_before = store_text("b");
+    EXPECT_EQ(error_of([&] { push_at(home("b"), false); }).message(),
+              "sync push 失败: status=409 Conflict, body=revision mismatch: expected=Some(0), current=2");
+    EXPECT_EQ(store_text("b"), b_before);
+
+    EXPECT_EQ(pull_at(home("b"), false), "sync pull 完成: accounts=3 -> 5, revision=2, mode=merge\n");
+    Store b = load("b");
+    EXPECT_EQ(ids(b.accounts),
+              (std::vector<std::string>{"oauth_7", "oauth_8", "oauth_9", "oauth_1", "oauth_2"}));
+    EXPECT_EQ(b.sync.last_remote_revision, 2u);
+    EXPECT_TRUE(b.sync.last_pull_at.has_value());
+    EXPECT_EQ(b.accounts[3].tokens->access_token, "access-oauth_1");
+    EXPECT_EQ(push_at(home("b"), false), "sync push 完成: accounts=5, revision=3, mode=normal\n");
+
+    // Force replaces the list with the remote one, in remote order.
+    seed("a", {sync_account("oauth_x", "x@x.com")});
+    EXPECT_EQ(push_at(home("a"), true), "sync push 完成: accounts=1, revision=4, mode=force\n");
+    EXPECT_EQ(pull_at(home("b"), true), "sync pull 完成: accounts=5 -> 1, revision=4, mode=force\n");
+    EXPECT_EQ(ids(load("b").accounts), (std::vector<std::string>{"oauth_x"}));
+}
+
+TEST_F(SyncClient, PullKeepsHomesAndCurrentAccount)
+{
+    seed("a", {sync_account("oauth_1", "one@x.com")});
+    Store before = load("a");
+    before.meta.current_account_id = "oauth_1";
+    before.homes.push_back({"work", "/tmp/work", "oauth_1"});
+    before.save(home("a"));
+    logged_in("a");
+    push_at(home("a"), false);
+    pull_at(home("a"), true);
+    Store after = load("a");
+    EXPECT_EQ(after.meta, before.meta);
+    EXPECT_EQ(after.homes, before.homes);
+    EXPECT_EQ(after.accounts.size(), 1u);
+}
+
+TEST_F(SyncClient, StatusNeverShowsTheToken)
+{
+    EXPECT_EQ(status_at(home("a")),
+              "server: -\nuser: -\ntoken: -\nlast_pull_at: -\nlast_push_at: -\nlast_remote_revision: -\n");
+    logged_in("a");
+    push_at(home("a"), false);
+    Store s = load("a");
+    std::string out = status_at(home("a"));
+    EXPECT_EQ(out, fmt::format("server: {}\nuser: alice\ntoken: <stored>\nlast_pull_at: -\nlast_push_at: {}\n"
+                               "last_remote_revision: 1\n",
+                               base(), *s.sync.last_push_at));
+    EXPECT_EQ(out.find(*s.sync.token), std::string::npos);
+}
+
+TEST_F(SyncClient, RemoteTableAndJson)
+{
+    logged_in("a");
+    EXPECT_EQ(remote_at(home("a"), false), "remote: " + base() + " (alice) revision=0\n远端账号库为空。\n");
+
+    Account oauth = sync_account("oauth_0123456789abcdef01", "someone.with.a.long.name@example.com");
+    oauth.alias = "工作";
+    oauth.plan_type = "team";
+    oauth.model = "gpt-5";
+    oauth.quota = Quota{80, std::nullopt, 35, std::nullopt, 9};
+    Account key = sync_account("apikey_1", "key@x.com");
+    key.auth_mode = AuthMode::ApiKey;
+    key.tokens.reset();
+    key.api_provider_name = "custom-provider-name";
+    seed("a", {oauth, key});
+    push_at(home("a"), false);
+
+    std::string expected = "remote: " + base() + " (alice) revision=1\n";
+    expected += "ID                     Alias            Email                              Mode       "
+                "Model              Provider     Quota\n";
+    expected += "oauth_0123456789abc... 工作               someone.with.a.long.name@exampl... oauth      "
+                "gpt-5              team         5h=80%, weekly=35%\n";
+    expected += "apikey_1               -                https://api.openai.com/v1          api_key    "
+                "-                  custom-pr... -\n";
+    EXPECT_EQ(remote_at(home("a"), false), expected);
+
+    std::string text = remote_at(home("a"), true);
+    ASSERT_TRUE(text.ends_with("}\n"));
+    auto parsed = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(parsed["revision"], 1);
+    EXPECT_EQ(parsed["accounts"][1]["tokens"], nullptr);
+    EXPECT_EQ(parsed["accounts"][0]["tokens"]["access_token"], "access-oauth_0123456789abcdef01");
+    EXPECT_NE(text.find("\n  \"revision\": 1,\n"), std::string::npos);
+}

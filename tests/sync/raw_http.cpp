@@ -1,0 +1,109 @@
+#include "sync/raw_http.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace ovik::test {
+
+namespace {
+
+int connect_loopback(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        throw std::runtime_error("connect failed");
+    }
+    return fd;
+}
+
+// Reads what arrives within `ms`; false when the peer closed.
+bool read_some(int fd, std::string& into, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return true;
+    char buf[65536];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+}  // namespace
+
+RawReply raw_request(uint16_t port, const std::string& request, int close_wait_ms)
+{
+    int fd = connect_loopback(port);
+    // The server may answer and close before all of a huge request is sent.
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    RawReply reply;
+    std::string data;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool open = true;
+    size_t head_end = std::string::npos;
+    size_t length = 0;
+    while (open && std::chrono::steady_clock::now() < deadline) {
+        open = read_some(fd, data, 100);
+        if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+            reply.head = data.substr(0, head_end);
+            if (reply.head.size() > 12) reply.status = std::stoi(reply.head.substr(9, 3));
+            std::string lower;
+            for (char c : reply.head) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            size_t cl = lower.find("content-length:");
+            if (cl != std::string::npos) length = std::stoul(reply.head.substr(cl + 15));
+        }
+        if (head_end != std::string::npos && data.size() >= head_end + 4 + length) break;
+    }
+    if (head_end != std::string::npos) reply.body = data.substr(head_end + 4, length);
+    if (open) {
+        std::string rest;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(close_wait_ms);
+        while (open && std::chrono::steady_clock::now() < until) open = read_some(fd, rest, 50);
+    }
+    reply.closed = !open;
+    close(fd);
+    return reply;
+}
+
+std::string http_request(const std::string& method, const std::string& path, const std::string& headers,
+                         const std::string& body)
+{
+    std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+    if (!body.empty() || method == "POST" || method == "PUT")
+        out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return out + "\r\n" + body;
+}
+
+uint16_t free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(fd);
+        throw std::runtime_error("no free port");
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace ovik::test

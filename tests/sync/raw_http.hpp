@@ -1,0 +1,28 @@
+// Plain TCP requests to a loopback server, for requests a well-behaved HTTP
+// client would not send (bad bodies, huge lengths, odd headers).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ovik::test {
+
+struct RawReply {
+    int status = 0;          // 0 when no status line arrived
+    std::string head;        // status line and headers
+    std::string body;
+    bool closed = false;     // the server ended the connection after the reply
+};
+
+// Sends `request` to 127.0.0.1:port and reads one reply (by Content-Length),
+// then waits up to `close_wait_ms` to see whether the server closes.
+RawReply raw_request(uint16_t port, const std::string& request, int close_wait_ms = 0);
+
+// "METHOD path HTTP/1.1" with Host, the extra header lines and a Content-Length for the body.
+std::string http_request(const std::string& method, const std::string& path, const std::string& headers,
+                         const std::string& body = "");
+
+// A port on 127.0.0.1 that was free a moment ago.
+uint16_t free_port();
+
+}  // namespace ovik::test

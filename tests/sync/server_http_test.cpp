@@ -1,0 +1,379 @@
+// The server as clients meet it: a real listener on a free loopback port in
+// this process, driven by the libcurl client and by hand-made requests.
+#include "sync/server.hpp"
+#include "sync/server_store.hpp"
+
+#include "provider/http_client.hpp"
+#include "support/e2e.hpp"
+#include "sync/fixtures.hpp"
+#include "sync/raw_http.hpp"
+#include "util/error.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+namespace fs = std::filesystem;
+using namespace ovik;
+using namespace ovik::sync;
+using json = nlohmann::json;
+using ovik::test::raw_request;
+using ovik::test::http_request;
+
+namespace {
+
+class SyncServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server_ = std::make_unique<RunningServer>("127.0.0.1:0", data(), [this](const std::string& line) {
+            std::lock_guard lock(log_mutex_);
+            log_ += line;
+        });
+    }
+
+    fs::path data() const { return dir_.path() / "data"; }
+    uint16_t port() const { return server_->port(); }
+    std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port(), path); }
+    std::string log()
+    {
+        std::lock_guard lock(log_mutex_);
+        return log_;
+    }
+
+    http::Response post(const std::string& path, const json& body, const http::Headers& headers = {})
+    {
+        return http::client().send_json("POST", url(path), body.dump(), headers);
+    }
+    http::Response put_state(const std::string& token, const json& body)
+    {
+        return http::client().send_json("PUT", url("/v1/state"), body.dump(), bearer(token));
+    }
+    http::Response get_state(const std::string& token)
+    {
+        return http::client().get(url("/v1/state"), bearer(token));
+    }
+    static http::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+    std::string login(const std::string& user, const std::string& password)
+    {
+        auto r = post("/v1/login", {{"username", user}, {"password", password}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body).at("token").get<std::string>();
+    }
+    std::string user_token(const std::string& user = "alice")
+    {
+        add_user(user, "secret-pw", data());
+        return login(user, "secret-pw");
+    }
+    static json put_body(std::optional<uint64_t> expected, bool force, const std::vector<Account>& accounts = {})
+    {
+        json body = {{"force", force}, {"state", json::parse(sync_state_to_json({0, 0, accounts}).dump())}};
+        if (expected) body["expected_revision"] = *expected;
+        return body;
+    }
+
+    test::TempDir dir_;
+    std::mutex log_mutex_;
+    std::string log_;
+    std::unique_ptr<RunningServer> server_;
+};
+
+}  // namespace
+
+TEST_F(SyncServer, HealthAnswersOk)
+{
+    auto r = http::client().get(url("/health"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(log(), "health check\n");
+}
+
+TEST_F(SyncServer, LoginIssuesTokensAndKeepsOnlyTheirHashes)
+{
+    add_user("alice", "pw1", data());
+    std::string first = login("  alice ", "pw1");
+    std::string second = login("alice", "pw1");
+    EXPECT_EQ(first.size(), 43u);
+    EXPECT_NE(first, second);
+
+    ServerConfig store = load_server_store(data());
+    ASSERT_EQ(store.sessions.size(), 2u);
+    EXPECT_EQ(store.sessions[0].token_hash, hash_token(first));
+    EXPECT_EQ(store.sessions[1].token_hash, hash_token(second));
+    std::string text = test::read_text(data() / "server.toml");
+    EXPECT_EQ(text.find(first), std::string::npos);
+    // Both tokens stay valid.
+    EXPECT_EQ(get_state(first).status, 200);
+    EXPECT_EQ(get_state(second).status, 200);
+    EXPECT_NE(log().find("sync login ok: username=alice\n"), std::string::npos);
+}
+
+TEST_F(SyncServer, LoginRefusals)
+{
+    add_user("alice", "pw1", data());
+    struct Case {
+        const char* user;
+        const char* password;
+        long status;
+        const char* body;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"Alice", "pw1", 401, "用户名或密码错误", "sync login failed: username=Alice, reason=user_not_found\n"},
+        {"alice", "pw2", 401, "用户名或密码错误", "sync login failed: username=alice, reason=password_mismatch\n"},
+        {"a b", "pw1", 400, "用户名只能包含字母、数字、- 和 _", ""},
+        {"../alice", "pw1", 400, "用户名只能包含字母、数字、- 和 _", ""},
+        {" ", "pw1", 400, "用户名不能为空", ""},
+    };
+    for (const Case& c : cases) {
+        std::string before = log();
+        auto r = post("/v1/login", {{"username", c.user}, {"password", c.password}});
+        EXPECT_EQ(r.status, c.status) << c.user;
+        EXPECT_EQ(r.body, c.body) << c.user;
+        EXPECT_EQ(log().substr(before.size()), c.log) << c.user;
+    }
+    EXPECT_TRUE(load_server_store(data()).sessions.empty());
+}
+
+TEST_F(SyncServer, AuthorizationHeaderRules)
+{
+    std::string token = user_token();
+    struct Case {
+        std::string header;  // empty: no Authorization header
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"", 401, "缺少 Authorization header"},
+        {"Authorization: Bearer " + token + "\x01\r\n", 401, "缺少 Authorization header"},
+        {"Authorization: Bearer " + token + "\xc3\xa9\r\n", 401, "缺少 Authorization header"},
+        {"Authorization: bearer " + token + "\r\n", 401, "Authorization 格式无效"},
+        {"Authorization: Basic abc\r\n", 401, "Authorization 格式无效"},
+        {"Authorization: Bearer nope\r\n", 401, "Token 无效"},
+        {"authorization: Bearer  " + token + " \r\n", 200, nullptr},
+    };
+    for (const Case& c : cases) {
+        auto r = raw_request(port(), http_request("GET", "/v1/state", c.header));
+        EXPECT_EQ(r.status, c.status) << c.header;
+        if (c.body) EXPECT_EQ(r.body, c.body) << c.header;
+    }
+    std::string text = log();
+    EXPECT_NE(text.find("auth failed: reason=missing_authorization_header\n"), std::string::npos);
+    EXPECT_NE(text.find("auth failed: reason=invalid_authorization_format\n"), std::string::npos);
+    EXPECT_NE(text.find("auth failed: reason=invalid_token\n"), std::string::npos);
+}
+
+TEST_F(SyncServer, StateStartsEmptyAndRevisionsGuardPushes)
+{
+    std::string token = user_token();
+    auto empty = get_state(token);
+    ASSERT_EQ(empty.status, 200);
+    EXPECT_EQ(json::parse(empty.body), json::parse(R"({"revision":0,"updated_at":0,"accounts":[]})"));
+
+    std::vector<Account> accounts{test::sync_account("oauth_a", "a@x.com"), test::sync_account("oauth_b", "b@x.com")};
+    auto first = put_state(token, put_body(0, false, accounts));
+    ASSERT_EQ(first.status, 200) << first.body;
+    AccountSyncState stored = sync_state_from_json(json::parse(first.body));
+    EXPECT_EQ(stored.revision, 1u);
+    EXPECT_GT(stored.updated_at, 0);
+    EXPECT_EQ(stored.accounts, accounts);
+    EXPECT_EQ(load_user_state(data(), "alice"), stored);
+
+    struct Case {
+        json body;
+        long status;
+        std::string reply;
+    };
+    json null_expected = put_body(std::nullopt, false);
+    null_expected["expected_revision"] = nullptr;
+    const Case cases[] = {
+        {put_body(0, false), 409, "revision mismatch: expected=Some(0), current=1"},
+        {put_body(std::nullopt, false), 409, "revision mismatch: expected=None, current=1"},
+        {null_expected, 409, "revision mismatch: expected=None, current=1"},
+        {put_body(1, false), 200, ""},
+        {put_body(1, false), 409, "revision mismatch: expected=Some(1), current=2"},
+        {put_body(std::nullopt, true), 200, ""},
+        {put_body(99, true), 200, ""},
+    };
+    for (const Case& c : cases) {
+        auto r = put_state(token, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body.dump();
+        if (c.status != 200) EXPECT_EQ(r.body, c.reply);
+    }
+    EXPECT_EQ(load_user_state(data(), "alice").revision, 4u);
+    std::string text = log();
+    EXPECT_NE(text.find("sync push rejected: username=alice, expected=Some(0), current=1\n"), std::string::npos);
+    EXPECT_NE(text.find("sync push: username=alice, old_revision=0, new_revision=1, accounts=2, force=false\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("sync push: username=alice, old_revision=3, new_revision=4, accounts=0, force=true\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("sync pull: username=alice, revision=0, accounts=0\n"), std::string::npos);
+}
+
+TEST_F(SyncServer, EveryRequestReadsTheFilesAfresh)
+{
+    std::string token = user_token();
+    save_user_state(data(), "alice", {41, 5, {test::sync_account("oauth_z", "z@x.com")}});
+    auto r = get_state(token);
+    EXPECT_EQ(sync_state_from_json(json::parse(r.body)).revision, 41u);
+    EXPECT_EQ(put_state(token, put_body(41, false)).status, 200);
+
+    // A password reset by `server user add` applies to the next login.
+    add_user("alice", "changed", data());
+    EXPECT_EQ(post("/v1/login", {{"username", "alice"}, {"password", "secret-pw"}}).status, 401);
+    EXPECT_EQ(post("/v1/login", {{"username", "alice"}, {"password", "changed"}}).status, 200);
+}
+
+TEST_F(SyncServer, MalformedRequestsAreRefusedBeforeTheHandler)
+{
+    std::string token = user_token();
+    std::string auth = "Authorization: Bearer " + token + "\r\n";
+    const std::string json_type = "Content-Type: application/json\r\n";
+    struct Case {
+        std::string request;
+        int status;
+        std::string body_start;
+    };
+    const Case cases[] = {
+        {http_request("POST", "/v1/login", json_type, "{not json"), 400, "Failed to parse the request body as JSON"},
+        {http_request("POST", "/v1/login", json_type, ""), 400, "Failed to parse the request body as JSON"},
+        {http_request("POST", "/v1/login", json_type, std::string(100, '[') + std::string(100, ']')), 400,
+         "Failed to parse the request body as JSON"},
+        {http_request("POST", "/v1/login", json_type, R"({"username":"alice"})"), 422,
+         "Failed to deserialize the JSON body into the target type: missing field `password`"},
+        {http_request("POST", "/v1/login", json_type, R"({"username":1,"password":"x"})"), 422,
+         "Failed to deserialize the JSON body"},
+        {http_request("POST", "/v1/login", json_type, "[]"), 422, "Failed to deserialize the JSON body"},
+        {http_request("POST", "/v1/login", "", R"({"username":"alice","password":"x"})"), 415,
+         "Expected request with `Content-Type: application/json`"},
+        {http_request("POST", "/v1/login", "Content-Type: text/plain\r\n", R"({"username":"a","password":"x"})"),
+         415, "Expected request with `Content-Type: application/json`"},
+        {http_request("PUT", "/v1/state", auth + json_type, R"({"state":{"accounts":[]}})"), 422,
+         "Failed to deserialize the JSON body into the target type: missing field `force`"},
+        {http_request("PUT", "/v1/state", auth + json_type, R"({"force":"yes","state":{}})"), 422,
+         "Failed to deserialize the JSON body"},
+        {http_request("PUT", "/v1/state", auth + json_type, R"({"force":true,"expected_revision":-1,"state":{}})"),
+         422, "Failed to deserialize the JSON body"},
+        {http_request("PUT", "/v1/state", auth + json_type, R"({"force":true,"state":{"accounts":[{"id":"x"}]}})"),
+         422, "Failed to deserialize the JSON body into the target type: missing field `email`"},
+        {http_request("PUT", "/v1/state", auth + json_type, "{\"force\":true,\"state\":{\"accounts\":\"\xff\"}}"), 400,
+         "Failed to parse the request body as JSON"},
+        {http_request("GET", "/nowhere", ""), 404, "Not Found"},
+        {http_request("GET", "/v1/state/", ""), 404, "Not Found"},
+        {http_request("DELETE", "/v1/state", auth), 405, "Method Not Allowed"},
+        {http_request("POST", "/health", json_type, "{}"), 405, "Method Not Allowed"},
+        {http_request("GET", "/v1/login", ""), 405, "Method Not Allowed"},
+    };
+    for (const Case& c : cases) {
+        auto r = raw_request(port(), c.request);
+        EXPECT_EQ(r.status, c.status) << c.request;
+        EXPECT_TRUE(r.body.starts_with(c.body_start)) << c.request << "\n-> " << r.body;
+    }
+    // Nothing reached the handlers: the state is untouched and the server still answers.
+    EXPECT_EQ(load_user_state(data(), "alice").revision, 0u);
+    EXPECT_EQ(http::client().get(url("/health")).status, 200);
+    auto r = raw_request(port(), http_request("DELETE", "/v1/state", ""));
+    EXPECT_NE(r.head.find("Allow: GET, HEAD, PUT"), std::string::npos) << r.head;
+}
+
+TEST_F(SyncServer, HugeBodiesAreRefusedWithoutReadingThem)
+{
+    std::string token = user_token();
+    // Only the head is sent: a reply proves the server did not wait for 1 GiB.
+    std::string head = "PUT /v1/state HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       "Authorization: Bearer " + token + "\r\nContent-Length: 1073741824\r\n\r\n{\"force\":";
+    auto r = raw_request(port(), head, 2000);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_TRUE(r.body.starts_with("Payload Too Large")) << r.body;
+    EXPECT_TRUE(r.closed);
+
+    // A chunked body has no length up front; it is cut off at the limit.
+    std::string chunk(1 << 20, ' ');
+    std::string chunked = "POST /v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 18; ++i) chunked += "100000\r\n" + chunk + "\r\n";
+    chunked += "0\r\n\r\n";
+    r = raw_request(port(), chunked, 2000);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_TRUE(r.closed);
+
+    // libcurl announces a large body and waits for "100 Continue": it gets the refusal instead.
+    std::string over(kMaxBodyBytes + 1, ' ');
+    auto refused = http::client().send_json("PUT", url("/v1/state"), over, bearer(token));
+    EXPECT_EQ(refused.status, 413);
+
+    // Just under the limit is read and judged on its content.
+    std::string big = R"({"force":true,"state":{"accounts":[]},"pad":")" + std::string(15 << 20, 'x') + "\"}";
+    auto ok = put_state(token, json::parse(big));
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(http::client().get(url("/health")).status, 200);
+}
+
+TEST_F(SyncServer, BadSessionNamesNeverBecomePaths)
+{
+    // A session edited by hand to point outside the states folder.
+    ServerConfig store;
+    store.sessions.push_back({"../../escaped", hash_token("tok"), 1});
+    save_server_store(data(), store);
+    auto r = get_state("tok");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "用户名只能包含字母、数字、- 和 _");
+    EXPECT_EQ(put_state("tok", put_body(std::nullopt, true)).status, 500);
+    EXPECT_FALSE(fs::exists(dir_.path() / "escaped.toml"));
+    EXPECT_FALSE(fs::exists(data() / "escaped.toml"));
+    EXPECT_EQ(http::client().get(url("/health")).status, 200);
+}
+
+TEST_F(SyncServer, BrokenFilesGiveServerErrors)
+{
+    std::string token = user_token();
+    test::write_text(data() / "states" / "alice.toml", "revision = [\n");
+    auto r = get_state(token);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "解析用户同步状态失败: " + (data() / "states" / "alice.toml").string());
+    test::write_text(data() / "server.toml", "[server\n");
+    r = get_state(token);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "解析 server.toml 失败: " + (data() / "server.toml").string());
+}
+
+TEST_F(SyncServer, SecretsNeverReachTheLog)
+{
+    add_user("alice", "hunter2-password", data());
+    std::string token = login("alice", "hunter2-password");
+    post("/v1/login", {{"username", "alice"}, {"password", "wrong-password-xyz"}});
+    get_state(token);
+    put_state(token, put_body(0, false, {test::sync_account("oauth_a", "a@x.com")}));
+    get_state(token + "x");
+    std::string text = log();
+    for (const std::string& secret : {std::string("hunter2-password"), std::string("wrong-password-xyz"), token,
+                                      hash_token(token), std::string("access-oauth_a")})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST(SyncServerBind, RefusesNamesAndTakenPorts)
+{
+    test::TempDir dir;
+    for (const char* bind : {"localhost:8765", "127.0.0.1", "127.0.0.1:99999", "[::1]8765", "01.2.3.4:80", ""}) {
+        try {
+            RunningServer s(bind, dir.path());
+            ADD_FAILURE() << bind;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), std::string("监听地址无效: ") + bind);
+        }
+    }
+    RunningServer first("127.0.0.1:0", dir.path());
+    std::string taken = fmt::format("127.0.0.1:{}", first.port());
+    try {
+        RunningServer second(taken, dir.path());
+        ADD_FAILURE() << "second server bound " << taken;
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "绑定 server 失败: " + taken);
+    }
+    first.stop();
+    // The port is free again for a restart on the same data directory.
+    RunningServer again(taken, dir.path());
+    EXPECT_EQ(again.port(), first.port());
+}

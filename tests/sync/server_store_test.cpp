@@ -1,0 +1,162 @@
+#include "sync/server.hpp"
+#include "sync/server_store.hpp"
+
+#include "support/e2e.hpp"
+#include "sync/fixtures.hpp"
+#include "util/crypto.hpp"
+#include "util/error.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace ovik;
+using namespace ovik::sync;
+using ovik::test::TempDir;
+
+namespace {
+
+std::string message_of(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "<no error>";
+}
+
+unsigned mode_of(const fs::path& p)
+{
+    struct stat st {};
+    stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(SyncServerStore, NormalizesUsernames)
+{
+    EXPECT_EQ(normalize_username("  alice \t"), "alice");
+    EXPECT_EQ(normalize_username("Al-ice_9"), "Al-ice_9");
+    const char* empty[] = {"", "   "};
+    for (const char* name : empty) EXPECT_EQ(message_of([&] { normalize_username(name); }), "用户名不能为空");
+    const char* bad[] = {"a b", "../x", "a/b", "a.b", "名字", "a\nb"};
+    for (const char* name : bad)
+        EXPECT_EQ(message_of([&] { normalize_username(name); }), "用户名只能包含字母、数字、- 和 _") << name;
+}
+
+TEST(SyncServerStore, CredentialForms)
+{
+    // SHA-256 of "salt:password".
+    EXPECT_EQ(hash_secret("salt", "password"), crypto::sha256_hex("salt:password"));
+    std::string token = random_token();
+    EXPECT_EQ(token.size(), 43u);
+    EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    EXPECT_NE(random_token(), token);
+    std::string hash = hash_token(token);
+    EXPECT_EQ(hash.size(), 64u);
+    EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos);
+    // Domain-separated: not the bare digest of the token.
+    EXPECT_NE(hash, crypto::sha256_hex(token));
+    EXPECT_EQ(hash, hash_token(token));
+
+    ServerUser user{"a", "s", hash_secret("s", "pw"), 0};
+    EXPECT_TRUE(password_matches(user, "pw"));
+    EXPECT_FALSE(password_matches(user, "pw "));
+}
+
+TEST(SyncServerStore, StatePathsStayInsideTheStatesFolder)
+{
+    TempDir dir;
+    EXPECT_EQ(user_state_path(dir.path(), "bob"), dir.path() / "states" / "bob.toml");
+    for (const char* name : {"../x", " bob", "a b", "", "x/../../y"})
+        EXPECT_THROW(user_state_path(dir.path(), name), Error) << name;
+    EXPECT_THROW(save_user_state(dir.path(), "../evil", {}), Error);
+    EXPECT_FALSE(fs::exists(dir.path() / "evil.toml"));
+}
+
+TEST(SyncServerStore, MissingOrBlankFilesAreEmpty)
+{
+    TempDir dir;
+    EXPECT_EQ(load_server_store(dir.path()), ServerConfig{});
+    EXPECT_EQ(load_user_state(dir.path(), "bob"), AccountSyncState{});
+    test::write_text(dir.path() / "server.toml", " \n\t\n");
+    test::write_text(dir.path() / "states" / "bob.toml", "\n");
+    EXPECT_EQ(load_server_store(dir.path()), ServerConfig{});
+    EXPECT_EQ(load_user_state(dir.path(), "bob"), AccountSyncState{});
+}
+
+TEST(SyncServerStore, DocumentsRoundTripOwnerOnlyWithBackups)
+{
+    TempDir dir;
+    ServerConfig config;
+    config.users.push_back({"alice", random_token(), hash_secret("x", "y"), 10});
+    config.sessions.push_back({"alice", hash_token("t"), 11});
+    save_server_store(dir.path(), config);
+    save_server_store(dir.path(), config);
+    EXPECT_EQ(load_server_store(dir.path()), config);
+    // The users and sessions live in the document's `server` table.
+    std::string text = test::read_text(dir.path() / "server.toml");
+    EXPECT_NE(text.find("[[server.users]]"), std::string::npos) << text;
+    EXPECT_NE(text.find("[[server.sessions]]"), std::string::npos) << text;
+
+    AccountSyncState state{7, 1700000000, {test::sync_account("oauth_1", "a@x.com")}};
+    save_user_state(dir.path(), "alice", state);
+    save_user_state(dir.path(), "alice", state);
+    EXPECT_EQ(load_user_state(dir.path(), "alice"), state);
+
+    EXPECT_EQ(mode_of(dir.path() / "server.toml"), 0600u);
+    EXPECT_EQ(mode_of(dir.path() / "states" / "alice.toml"), 0600u);
+    int server_backups = 0, state_backups = 0;
+    for (const auto& e : fs::directory_iterator(dir.path() / "ovik-backups")) {
+        std::string name = e.path().filename().string();
+        server_backups += name.starts_with("server.toml-");
+        state_backups += name.starts_with("state-alice.toml-");
+    }
+    EXPECT_EQ(server_backups, 1);
+    EXPECT_EQ(state_backups, 1);
+}
+
+TEST(SyncServerStore, BrokenDocumentsNameTheFile)
+{
+    TempDir dir;
+    test::write_text(dir.path() / "server.toml", "[server\n");
+    test::write_text(dir.path() / "states" / "bob.toml", "revision = \"x\"\n");
+    try {
+        load_server_store(dir.path());
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "解析 server.toml 失败: " + (dir.path() / "server.toml").string());
+        EXPECT_GE(e.chain().size(), 2u);
+    }
+    EXPECT_EQ(message_of([&] { load_user_state(dir.path(), "bob"); }),
+              "解析用户同步状态失败: " + (dir.path() / "states" / "bob.toml").string());
+}
+
+TEST(SyncServerStore, AddUserCreatesAndResets)
+{
+    TempDir dir;
+    add_user(" carol ", "first", dir.path());
+    ServerConfig before = load_server_store(dir.path());
+    ASSERT_EQ(before.users.size(), 1u);
+    EXPECT_EQ(before.users[0].username, "carol");
+    EXPECT_EQ(before.users[0].salt.size(), 43u);
+    EXPECT_TRUE(password_matches(before.users[0], "first"));
+    EXPECT_TRUE(fs::exists(dir.path() / "states" / "carol.toml"));
+
+    before.sessions.push_back({"carol", hash_token("kept"), 1});
+    save_server_store(dir.path(), before);
+    add_user("carol", "second", dir.path());
+    ServerConfig after = load_server_store(dir.path());
+    ASSERT_EQ(after.users.size(), 1u);
+    EXPECT_NE(after.users[0].salt, before.users[0].salt);
+    EXPECT_TRUE(password_matches(after.users[0], "second"));
+    EXPECT_FALSE(password_matches(after.users[0], "first"));
+    EXPECT_EQ(after.sessions, before.sessions);
+
+    EXPECT_EQ(message_of([&] { add_user("dave", "", dir.path()); }), "密码不能为空");
+    EXPECT_EQ(message_of([&] { add_user("../dave", "pw", dir.path()); }), "用户名只能包含字母、数字、- 和 _");
+    EXPECT_EQ(load_server_store(dir.path()).users.size(), 1u);
+}
