@@ -109,15 +109,6 @@ std::unique_ptr<ServerProcess> start_server(const Sandbox& sb, const fs::path& d
     return nullptr;
 }
 
-// The sync commands need the full command line; a build without it skips these tests.
-bool has_sync_cli(const Sandbox& sb)
-{
-    return sb.run({"server", "--help"}).status == 0 && sb.run({"sync", "--help"}).status == 0;
-}
-
-#define REQUIRE_SYNC_CLI(sb)                                                         \
-    if (!has_sync_cli(sb)) GTEST_SKIP() << "this build's command line has no server/sync commands"
-
 void seed(const Sandbox& sb, const std::vector<Account>& accounts)
 {
     Store store = Store::load(sb.codex_home());
@@ -130,7 +121,6 @@ void seed(const Sandbox& sb, const std::vector<Account>& accounts)
 TEST(SyncE2E, TwoMachinesShareAccountsThroughTheServer)
 {
     Sandbox admin, a, b;
-    REQUIRE_SYNC_CLI(admin);
     TempDir data;
     RunResult add = admin.run({"server", "user", "add", "alice", "--password", "pw", "--data-dir", data.path().string()});
     ASSERT_EQ(add.status, 0) << add.err;
@@ -184,7 +174,6 @@ TEST(SyncE2E, TwoMachinesShareAccountsThroughTheServer)
 TEST(SyncE2E, ServerStartFailures)
 {
     Sandbox sb;
-    REQUIRE_SYNC_CLI(sb);
     TempDir data;
     RunResult name = sb.run({"server", "run", "--bind", "localhost:8765", "--data-dir", data.path().string()});
     EXPECT_EQ(name.status, 1);
@@ -207,7 +196,6 @@ TEST(SyncE2E, ServerStartFailures)
 TEST(SyncE2E, UserAddDefaultsToTheCodexHome)
 {
     Sandbox sb;
-    REQUIRE_SYNC_CLI(sb);
     RunResult r = sb.run({"server", "user", "add", "carol", "--password", "pw"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(sb.codex_home() / "ovik-server" / "server.toml"));
@@ -217,7 +205,6 @@ TEST(SyncE2E, UserAddDefaultsToTheCodexHome)
 TEST(SyncE2E, BadInputGetsRefusedAndTheServerKeepsServing)
 {
     Sandbox sb;
-    REQUIRE_SYNC_CLI(sb);
     TempDir root;
     fs::path data = root.path() / "data";
     ASSERT_EQ(sb.run({"server", "user", "add", "alice", "--password", "pw", "--data-dir", data.string()}).status, 0);
@@ -261,7 +248,6 @@ TEST(SyncE2E, BadInputGetsRefusedAndTheServerKeepsServing)
 TEST(SyncE2E, PullBeforeLoginFails)
 {
     Sandbox sb;
-    REQUIRE_SYNC_CLI(sb);
     RunResult r = sb.run({"sync", "pull"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("未登录 sync server，请先运行 sync login"), std::string::npos) << r.err;
