@@ -2,53 +2,26 @@
 // the loopback responder and the token exchange against the mock provider.
 #include "platform/socket.hpp"
 #include "provider/oauth.hpp"
-#include "provider/oauth_loopback_client.hpp"
+#include "provider/oauth_test_support.hpp"
 #include "support/mock_provider.hpp"
 #include "util/error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <sstream>
 
 using namespace ovik;
 using namespace std::chrono_literals;
+using test::chain_of;
 using test::LoopbackClient;
 
 namespace {
 
-// The message chain of the error `f` throws, outermost first.
-template <typename F>
-std::vector<std::string> chain_of(F&& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.chain();
-    }
-    ADD_FAILURE() << "no error thrown";
-    return {};
-}
-
-// Points the provider endpoints somewhere for one test and restores them.
-class ScopedAuthBase {
-public:
-    explicit ScopedAuthBase(const std::optional<std::string>& value)
-    {
-        if (const char* v = std::getenv("OVIK_AUTH_BASE_URL")) saved_ = v;
-        set(value);
-    }
-    ~ScopedAuthBase() { set(saved_); }
-
-private:
-    static void set(const std::optional<std::string>& v)
-    {
-        if (v) setenv("OVIK_AUTH_BASE_URL", v->c_str(), 1);
-        else unsetenv("OVIK_AUTH_BASE_URL");
-    }
-    std::optional<std::string> saved_;
+// Points the provider endpoints somewhere for one test.
+struct ScopedAuthBase : test::ScopedEnv {
+    explicit ScopedAuthBase(const std::optional<std::string>& value) : ScopedEnv("OVIK_AUTH_BASE_URL", value) {}
 };
 
 const std::string kSuccessReply =
