@@ -352,3 +352,32 @@ TEST_F(Switching, PrepareWritesTheHomeWithoutChangingTheCurrentAccount)
     EXPECT_EQ(chain_of([&] { account::prepare_account_in_home(run_home, "zzz"); }),
               std::vector<std::string>{"账号不存在: zzz"});
 }
+
+TEST_F(Switching, ImportAndLoginWithSwitchKeepRotatedTokensToo)
+{
+    Account a = oauth("a@example.com", access_expiring_in(600, "stored"));
+    Account b = oauth("b@example.com", access_expiring_in(3600));
+    store.accounts = {a};
+    save();
+    std::string rotated = access_expiring_in(864000, "rotated");
+    write_text(codex() / "auth.json", codex_auth(a, rotated, "refresh-rotated"));
+    fs::path other = home() / "b-auth.json";
+    write_text(other, codex_auth(b, b.tokens->access_token, "refresh-b"));
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    account::import_auth(other, std::nullopt, true);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("同步账号 " + a.id), std::string::npos);
+    Store saved = load();
+    EXPECT_EQ(saved.account_by_id(a.id)->tokens->refresh_token, "refresh-rotated");
+    EXPECT_EQ(saved.meta.current_account_id, b.id);
+
+    // Codex rotates B's tokens next; a new login of A with --switch keeps them.
+    std::string b_rotated = access_expiring_in(864000, "b-rotated");
+    write_text(codex() / "auth.json", codex_auth(b, b_rotated, "refresh-b-rotated"));
+    testing::internal::CaptureStderr();
+    account::upsert_oauth_tokens(*a.tokens, std::nullopt, true);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("同步账号 " + b.id), std::string::npos);
+    EXPECT_EQ(load().account_by_id(b.id)->tokens->refresh_token, "refresh-b-rotated");
+}
