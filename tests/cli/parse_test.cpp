@@ -177,6 +177,7 @@ TEST(CliParse, UsageErrorsExitTwoWithUsageOnStderr)
         {"login", "api", "--key", "-x"},
         {"switch", "--model", "--name", "n"},
         {"run", "--account", "--", "codex"},
+        {"remove", "-5"},
         {"help", "nope"},
     };
     for (const Args& args : cases) {
