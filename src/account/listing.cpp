@@ -4,7 +4,6 @@
 
 namespace ovik::account {
 
-void list_accounts(bool, bool) { not_ready("list"); }
 void show_accounts(bool) { not_ready("show"); }
 void show_account(const std::string&, bool) { not_ready("account show"); }
 void current_account(bool) { not_ready("account current"); }
