@@ -25,11 +25,6 @@ struct SwitchArgs {
 // `switch ACCOUNT`.
 void switch_account(const SwitchArgs& args);
 
-// Stores the trimmed, non-blank options on the account (in memory): model,
-// reasoning effort, and the provider name (API-key accounts only).
-void update_account_switch_options(Store& store, const std::string& id, const std::optional<std::string>& model,
-                                   const std::optional<std::string>& effort, const std::optional<std::string>& name);
-
 // The common final step of both switch paths; saves `store` to `store_home`.
 void switch_account_id(Store& store, const std::filesystem::path& store_home,
                        const std::filesystem::path& target_home, const std::string& id);
