@@ -1,14 +1,103 @@
 #include "account/homes.hpp"
 
-#include "util/not_ready.hpp"
+#include "account/registry.hpp"
+#include "store/paths.hpp"
+#include "store/store.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace fs = std::filesystem;
 
 namespace ovik::account {
 
-void list_homes(bool) { not_ready("home list"); }
-void create_home(const std::string&, const std::filesystem::path&, const std::optional<std::string>&) { not_ready("home create"); }
-void bind_home(const std::string&, const std::string&) { not_ready("home bind"); }
-void home_path(const std::string&) { not_ready("home path"); }
-void remove_home(const std::string&) { not_ready("home remove"); }
-std::pair<std::filesystem::path, std::optional<std::string>> resolve_home_for_run(const std::string&) { not_ready("run --home"); }
+void list_homes(bool json)
+{
+    Store store = Store::load(codex_home());
+    if (json) {
+        ojson out = ojson::array();
+        for (const Home& h : store.homes) out.push_back(home_to_json(h));
+        print_json(out);
+        return;
+    }
+    for (const Home& h : store.homes) {
+        bool current = store.meta.current_home == h.name;
+        fmt::print("{} {} {} {}\n", current ? "*" : " ", text::pad_right(h.name, 18), text::pad_right(h.path, 48),
+                   h.bound_account_id.value_or("-"));
+    }
+}
+
+void create_home(const std::string& name, const fs::path& path, const std::optional<std::string>& account)
+{
+    fs::path store_home = codex_home();
+    Store store = Store::load(store_home);
+    if (store.find_home(name)) fail("home 已存在: {}", name);
+
+    const Account* bound = nullptr;
+    if (account) {
+        bound = store.find_account(*account);
+        if (!bound) fail("账号不存在: {}", *account);
+    }
+
+    // Stored absolute, so `run --home` finds the same folder from any directory.
+    fs::path dir = expand_home(path);
+    std::error_code ec;
+    dir = fs::absolute(dir, ec);
+    if (ec) throw os_error(ec.value()).context(fmt::format("创建 CODEX_HOME 目录失败: {}", path_to_string(path)));
+    fs::create_directories(dir, ec);
+    if (ec) throw os_error(ec.value()).context(fmt::format("创建 CODEX_HOME 目录失败: {}", path_to_string(dir)));
+
+    if (bound) write_account_into_home(dir, *bound);
+
+    std::string dir_text = path_to_string(dir);
+    store.homes.push_back({name, dir_text, bound ? std::optional(bound->id) : std::nullopt});
+    store.save(store_home);
+    fmt::print("已创建 home: {} -> {}\n", name, dir_text);
+}
+
+void bind_home(const std::string& name, const std::string& account)
+{
+    fs::path store_home = codex_home();
+    Store store = Store::load(store_home);
+    const Account* found = store.find_account(account);
+    if (!found) fail("账号不存在: {}", account);
+    Home* home = store.find_home_mut(name);
+    if (!home) fail("home 不存在: {}", name);
+    home->bound_account_id = found->id;
+    std::string id = found->id;
+    store.save(store_home);
+    fmt::print("已绑定 home {} -> {}\n", name, id);
+}
+
+void home_path(const std::string& name)
+{
+    Store store = Store::load(codex_home());
+    const Home* home = store.find_home(name);
+    if (!home) fail("home 不存在: {}", name);
+    fmt::print("{}\n", home->path);
+}
+
+void remove_home(const std::string& name)
+{
+    if (name == "default") fail("不能删除 default home");
+    fs::path store_home = codex_home();
+    Store store = Store::load(store_home);
+    if (std::erase_if(store.homes, [&](const Home& h) { return h.name == name; }) == 0)
+        fail("home 不存在: {}", name);
+    store.save(store_home);
+    fmt::print("已删除 home: {}\n", name);
+}
+
+std::pair<fs::path, std::optional<std::string>> resolve_home_for_run(const std::string& name)
+{
+    Store store = Store::load(codex_home());
+    const Home* home = store.find_home(name);
+    if (!home) fail("home 不存在: {}", name);
+    return {expand_home(fs::path(home->path)), home->bound_account_id};
+}
 
 }  // namespace ovik::account

@@ -1,13 +1,214 @@
 #include "account/listing.hpp"
 
+#include "provider/provider_config.hpp"
+#include "store/paths.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/not_ready.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace ovik::account {
 
-void show_accounts(bool) { not_ready("show"); }
-void show_account(const std::string&, bool) { not_ready("account show"); }
-void current_account(bool) { not_ready("account current"); }
-void print_accounts(const Store&, bool) { not_ready("show"); }
-std::string format_quota(const Account&) { not_ready("show"); }
+namespace {
+
+std::string plan_text(const Account& a)
+{
+    if (a.auth_mode == AuthMode::ApiKey) return "-";
+    if (a.requires_reauth) return "reauth";
+    return a.plan_type.value_or("-");
+}
+
+std::string api_base_url_text(const Account& a)
+{
+    if (a.api_base_url && !a.api_base_url->empty()) return *a.api_base_url;
+    return provider::kDefaultApiBaseUrl;
+}
+
+// "apikey_" and the first 6 digits of the hash; ids of another form are cut to 12.
+std::string id_cell(const std::string& id)
+{
+    size_t us = id.find('_');
+    if (us == std::string::npos) return shorten(id, 12);
+    return fmt::format("{}_{}", id.substr(0, us), text::take_chars(std::string_view(id).substr(us + 1), 6));
+}
+
+std::string last_chars(std::string_view s, size_t n)
+{
+    size_t count = text::char_count(s);
+    if (count <= n) return std::string(s);
+    // Skip the leading characters by taking them, then drop their bytes.
+    return std::string(s.substr(text::take_chars(s, count - n).size()));
+}
+
+// Enough to recognise a key, never enough to use it.
+std::string masked_key(const std::optional<std::string>& key)
+{
+    if (!key) return "-";
+    if (text::char_count(*key) > 8) return fmt::format("{}...{}", text::take_chars(*key, 3), last_chars(*key, 4));
+    return "<stored>";
+}
+
+void print_record(const Account& account, bool json)
+{
+    if (json) print_json(account_to_json(account));
+    else print_account(account);
+}
+
+}  // namespace
+
+std::string shorten(std::string_view text, size_t width)
+{
+    return text::shorten_ellipsis(text, width);
+}
+
+std::string display_name(const Account& a)
+{
+    if (a.alias) return *a.alias;
+    if (a.auth_mode == AuthMode::ApiKey) return api_base_url_text(a);
+    return a.email;
+}
+
+std::string format_reset_time(int64_t reset_time, int64_t now)
+{
+    int64_t s = reset_time - now;
+    if (s <= 0) return "now";
+    if (s >= 86400) return fmt::format("{}d{}h", s / 86400, s % 86400 / 3600);
+    if (s >= 3600) return fmt::format("{}h{:02}m", s / 3600, s % 3600 / 60);
+    return fmt::format("{}m", s / 60);
+}
+
+std::string format_week_reset_time(int64_t reset_time, int64_t now)
+{
+    int64_t s = reset_time - now;
+    if (s <= 0) return "now";
+    return fmt::format("{}d{:02}h", s / 86400, s % 86400 / 3600);
+}
+
+std::string format_quota_cell(int32_t remaining_percent, const std::optional<int64_t>& reset_time,
+                              ResetFormatter format, int64_t now)
+{
+    return fmt::format("{:>3}% / {}", remaining_percent, reset_time ? format(*reset_time, now) : "-");
+}
+
+std::string format_quota(const Account& account)
+{
+    if (!account.quota) return "-";
+    return fmt::format("5h={}%, weekly={}%", account.quota->primary_remaining_percent,
+                       account.quota->secondary_remaining_percent);
+}
+
+void print_account_table_border()
+{
+    fmt::print("+{}+{}+{}+{}+{}+{}+{}+\n", std::string(3, '-'), std::string(24, '-'), std::string(30, '-'),
+               std::string(10, '-'), std::string(8, '-'), std::string(14, '-'), std::string(14, '-'));
+}
+
+void print_account_table_row(const std::string& marker, const std::string& id, const std::string& email,
+                             const std::string& mode, const std::string& plan, const std::string& five_hour,
+                             const std::string& week)
+{
+    // Cells are cut and padded by characters, so CJK text keeps the columns in place.
+    auto cell = [](const std::string& s, size_t width) { return text::pad_right(shorten(s, width), width); };
+    fmt::print("| {} | {} | {} | {} | {} | {} | {} |\n", cell(marker, 1), cell(id, 22), cell(email, 28),
+               cell(mode, 8), cell(plan, 6), cell(five_hour, 12), cell(week, 12));
+}
+
+void print_accounts(const Store& store, bool json)
+{
+    if (json) {
+        ojson out = ojson::array();
+        for (const Account& a : store.accounts) out.push_back(account_to_json(a));
+        print_json(out);
+        return;
+    }
+    if (store.accounts.empty()) {
+        fmt::print("没有保存的账号。可使用 `ovik import auth` 导入。\n");
+        return;
+    }
+
+    const auto& current = store.meta.current_account_id;
+    std::vector<const Account*> rows;
+    for (const Account& a : store.accounts) rows.push_back(&a);
+    // Current account first, then OAuth before API-key accounts, store order within.
+    std::stable_sort(rows.begin(), rows.end(), [&](const Account* x, const Account* y) {
+        auto rank = [&](const Account* a) {
+            return std::pair(!(current && a->id == *current), a->auth_mode == AuthMode::OAuth ? 0 : 1);
+        };
+        return rank(x) < rank(y);
+    });
+
+    int64_t now = clock::now_seconds();
+    print_account_table_border();
+    print_account_table_row("", "ID", "Email", "Mode", "Plan", "5h", "Week");
+    print_account_table_border();
+    for (const Account* a : rows) {
+        std::string five_hour = "-", week = "-";
+        if (a->quota) {
+            five_hour = format_quota_cell(a->quota->primary_remaining_percent, a->quota->primary_reset_time,
+                                          format_reset_time, now);
+            week = format_quota_cell(a->quota->secondary_remaining_percent, a->quota->secondary_reset_time,
+                                     format_week_reset_time, now);
+        }
+        bool is_current = current && a->id == *current;
+        print_account_table_row(is_current ? "*" : "", id_cell(a->id), display_name(*a),
+                                std::string(auth_mode_text(a->auth_mode)), plan_text(*a), five_hour, week);
+    }
+    print_account_table_border();
+}
+
+void print_account(const Account& a)
+{
+    auto or_dash = [](const std::optional<std::string>& v) { return v.value_or("-"); };
+    std::string out;
+    out += fmt::format("id: {}\n", a.id);
+    out += fmt::format("alias: {}\n", or_dash(a.alias));
+    out += fmt::format("email: {}\n", display_name(a));
+    out += fmt::format("auth_mode: {}\n", auth_mode_text(a.auth_mode));
+    out += fmt::format("model: {}\n", or_dash(a.model));
+    out += fmt::format("reasoning_effort: {}\n", or_dash(a.reasoning_effort));
+    out += fmt::format("plan_type: {}\n", plan_text(a));
+    out += fmt::format("account_id: {}\n", or_dash(a.account_id));
+    out += fmt::format("organization_id: {}\n", or_dash(a.organization_id));
+    if (a.auth_mode == AuthMode::ApiKey) {
+        out += fmt::format("api_base_url: {}\n", api_base_url_text(a));
+        out += fmt::format("api_provider_name: {}\n", or_dash(a.api_provider_name));
+        out += fmt::format("openai_api_key: {}\n", masked_key(a.openai_api_key));
+    }
+    out += fmt::format("requires_reauth: {}\n", a.requires_reauth ? "true" : "false");
+    fmt::print("{}", out);
+}
+
+
+void show_accounts(bool json)
+{
+    print_accounts(Store::load(codex_home()), json);
+}
+
+void show_account(const std::string& reference, bool json)
+{
+    Store store = Store::load(codex_home());
+    const Account* account = store.find_account(reference);
+    if (!account) fail("账号不存在: {}", reference);
+    print_record(*account, json);
+}
+
+void current_account(bool json)
+{
+    Store store = Store::load(codex_home());
+    if (!store.meta.current_account_id) {
+        fmt::print("当前未设置账号。\n");
+        return;
+    }
+    const std::string& id = *store.meta.current_account_id;
+    const Account* account = store.find_account(id);
+    if (!account) fail("current_account_id 指向不存在的账号: {}", id);
+    print_record(*account, json);
+}
 
 }  // namespace ovik::account

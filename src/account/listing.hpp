@@ -4,7 +4,10 @@
 
 #include "store/store.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ovik::account {
 
@@ -19,5 +22,25 @@ void current_account(bool json);
 void print_accounts(const Store& store, bool json);
 // "5h=N%, weekly=M%", or "-" without cached quota.
 std::string format_quota(const Account& account);
+
+// The pieces of the table and the detailed view, for the quota table and tests.
+void print_account_table_border();
+void print_account_table_row(const std::string& marker, const std::string& id, const std::string& email,
+                             const std::string& mode, const std::string& plan, const std::string& five_hour,
+                             const std::string& week);
+void print_account(const Account& account);
+// Alias, else an API-key account's base URL (or the default one), else the e-mail.
+std::string display_name(const Account& account);
+// Cut to `width` characters: width-1 characters and "…".
+std::string shorten(std::string_view text, size_t width);
+
+// Reset times relative to `now` (seconds since the epoch): "now", "1d3h",
+// "2h05m", "0m"; the weekly form is always "{days}d{hours:02}h".
+std::string format_reset_time(int64_t reset_time, int64_t now);
+std::string format_week_reset_time(int64_t reset_time, int64_t now);
+using ResetFormatter = std::string (*)(int64_t reset_time, int64_t now);
+// "{:>3}% / {reset}", with "-" for a missing reset time.
+std::string format_quota_cell(int32_t remaining_percent, const std::optional<int64_t>& reset_time,
+                              ResetFormatter format, int64_t now);
 
 }  // namespace ovik::account

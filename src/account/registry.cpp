@@ -1,37 +1,204 @@
 #include "account/registry.hpp"
 
-#include "util/not_ready.hpp"
+#include "codex/auth_file.hpp"
+#include "codex/codex_config.hpp"
+#include "codex/jwt.hpp"
+#include "provider/provider_config.hpp"
+#include "store/paths.hpp"
+#include "util/clock.hpp"
+#include "util/crypto.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace fs = std::filesystem;
 
 namespace ovik::account {
 
-void add_api_key(const std::string&, const std::optional<std::string>&, const ApiKeyOptions&, bool)
+std::string stable_id(std::string_view prefix, std::string_view first, const std::optional<std::string>& second,
+                      const std::optional<std::string>& third)
 {
-    not_ready("login --api");
+    std::string material(prefix);
+    material += '\0';
+    material += first;
+    material += '\0';
+    material += second.value_or("");
+    material += '\0';
+    material += third.value_or("");
+    return fmt::format("{}_{}", prefix, crypto::sha256_hex(material).substr(0, 16));
 }
 
-void import_auth(const std::optional<std::filesystem::path>&, const std::optional<std::filesystem::path>&, bool)
+std::optional<std::string> normalize_optional_field(const std::optional<std::string>& value)
 {
-    not_ready("import");
+    return text::normalize_optional(value);
 }
 
-void remove_account(const std::string&)
+Account api_key_account(const std::string& key, const std::optional<std::string>& base_url,
+                        const ApiKeyOptions& options)
 {
-    not_ready("remove");
+    std::string trimmed_key = text::trim(key);
+    if (trimmed_key.empty()) fail("API Key 不能为空");
+
+    // A base URL of only slashes names no base URL at all; it hashes like an
+    // absent one and is stored as absent, so the account never shows an empty name.
+    auto base = codex::normalize_base_url(base_url);
+    if (base && base->empty()) base.reset();
+
+    int64_t now = clock::now_seconds();
+    Account a;
+    a.id = stable_id("apikey", trimmed_key, base);
+    a.email = base.value_or(provider::kDefaultApiBaseUrl);
+    a.auth_mode = AuthMode::ApiKey;
+    a.alias = normalize_optional_field(options.alias);
+    a.model = normalize_optional_field(options.model);
+    a.api_provider_name = normalize_optional_field(options.provider_name);
+    a.openai_api_key = trimmed_key;
+    a.api_base_url = base;
+    a.created_at = a.updated_at = a.last_used_at = now;
+    return a;
 }
 
-Account upsert_oauth_tokens(const Tokens&, const std::optional<std::string>&, bool)
+Account oauth_account(const Tokens& tokens, const std::optional<std::string>& account_id_hint)
 {
-    not_ready("login");
+    codex::JwtPayload claims = codex::decode_payload(tokens.id_token);
+
+    std::string email;
+    if (claims.email) email = *claims.email;
+    else if (claims.sub) email = fmt::format("{}@{}", *claims.sub, provider::kPlaceholderEmailDomain);
+    else email = fmt::format("unknown@{}", provider::kPlaceholderEmailDomain);
+
+    Account a;
+    if (claims.auth) {
+        a.plan_type = claims.auth->chatgpt_plan_type;
+        a.account_id = claims.auth->account_id;
+        a.organization_id = claims.auth->organization_id;
+    }
+    if (account_id_hint) a.account_id = account_id_hint;
+
+    std::optional<std::string> third = a.organization_id;
+    if (!third && !a.account_id) third = a.plan_type;
+
+    int64_t now = clock::now_seconds();
+    a.id = stable_id("oauth", email, a.account_id, third);
+    a.email = std::move(email);
+    a.auth_mode = AuthMode::OAuth;
+    a.tokens = tokens;
+    a.created_at = a.updated_at = a.last_used_at = now;
+    return a;
 }
 
-Account oauth_account(const Tokens&, const std::optional<std::string>&)
+void write_account_into_home(const fs::path& codex_home, const Account& account)
 {
-    not_ready("login");
+    codex::write_account_to_auth(auth_path(codex_home), codex_home, account);
+    codex::apply_account_provider(codex_home, account);
 }
 
-std::string find_unique_account_id(const Store&, std::string_view)
+namespace {
+
+// Upserts the account and, when asked, makes it the current one and writes it
+// into `target_home`; the Codex files are written before the store is saved so
+// a failed write leaves the store as it was.
+void save_account(Store& store, const fs::path& store_home, const fs::path& target_home, Account account,
+                  bool switch_to)
 {
-    not_ready("switch");
+    std::string id = account.id;
+    store.upsert_account(std::move(account));
+    if (switch_to) {
+        store.meta.current_account_id = id;
+        write_account_into_home(target_home, *store.account_by_id(id));
+    }
+    store.save(store_home);
+}
+
+}  // namespace
+
+void add_api_key(const std::string& key, const std::optional<std::string>& base_url, const ApiKeyOptions& options,
+                 bool switch_to)
+{
+    fs::path home = codex_home();
+    Store store = Store::load(home);
+    Account account = api_key_account(key, base_url, options);
+    std::string email = account.email, id = account.id;
+    save_account(store, home, home, std::move(account), switch_to);
+    fmt::print("已保存 API Key 账号: {} ({})\n", email, id);
+}
+
+void import_auth(const std::optional<fs::path>& file, const std::optional<fs::path>& target, bool switch_to)
+{
+    fs::path store_home = codex_home();
+    fs::path target_home = target ? codex_home(target) : store_home;
+    codex::CodexAuthFile auth = codex::read_auth_file(file ? *file : auth_path(target_home));
+    Store store = Store::load(store_home);
+
+    Account account;
+    if (codex::is_api_key_mode(auth)) {
+        auto key = codex::extract_api_key(auth);
+        if (!key) fail("auth.json 缺少 OPENAI_API_KEY");
+        account = api_key_account(*key, codex::api_base_url(auth), ApiKeyOptions{});
+    } else if (auth.tokens) {
+        account = oauth_account(codex::auth_tokens_to_store(*auth.tokens), auth.tokens->account_id);
+    } else {
+        fail("auth.json 缺少 tokens 或 OPENAI_API_KEY");
+    }
+
+    std::string email = account.email, id = account.id;
+    save_account(store, store_home, target_home, std::move(account), switch_to);
+    fmt::print("已导入账号: {} ({})\n", email, id);
+}
+
+Account upsert_oauth_tokens(const Tokens& tokens, const std::optional<std::string>& account_id_hint, bool switch_to)
+{
+    fs::path home = codex_home();
+    Store store = Store::load(home);
+    Account account = oauth_account(tokens, account_id_hint);
+    store.upsert_account(account);
+    if (switch_to) {
+        store.meta.current_account_id = account.id;
+        // The login path writes auth.json only; config.toml is left to `switch`.
+        codex::write_account_to_auth(auth_path(home), home, *store.account_by_id(account.id));
+    }
+    store.save(home);
+    return account;
+}
+
+void remove_account(const std::string& reference)
+{
+    fs::path home = codex_home();
+    Store store = Store::load(home);
+    const Account* found = store.find_account(reference);
+    if (!found) fail("账号不存在: {}", reference);
+    std::string id = found->id;
+
+    std::erase_if(store.accounts, [&](const Account& a) { return a.id == id; });
+    if (store.meta.current_account_id == id) store.meta.current_account_id.reset();
+    for (Home& h : store.homes)
+        if (h.bound_account_id == id) h.bound_account_id.reset();
+
+    store.save(home);
+    fmt::print("已删除账号: {}\n", id);
+}
+
+std::string find_unique_account_id(const Store& store, std::string_view reference)
+{
+    for (const Account& a : store.accounts)
+        if (a.id == reference || (a.alias && *a.alias == reference)) return a.id;
+
+    std::vector<const Account*> candidates;
+    for (const Account& a : store.accounts)
+        if (account_matches_reference(a, reference)) candidates.push_back(&a);
+
+    if (candidates.empty()) fail("账号不存在: {}", reference);
+    if (candidates.size() == 1) return candidates.front()->id;
+
+    std::vector<std::string> listed;
+    for (const Account* a : candidates)
+        listed.push_back(fmt::format("{} ({}, account_id={})", a->id, a->plan_type.value_or("-"),
+                                     a->account_id.value_or("-")));
+    fail("账号匹配不唯一: {}。请使用完整账号 ID。匹配项: {}", reference, fmt::join(listed, "; "));
 }
 
 }  // namespace ovik::account

@@ -18,6 +18,23 @@ struct ApiKeyOptions {
     std::optional<std::string> provider_name;
 };
 
+// prefix + "_" + 16 hex digits of SHA-256(prefix, NUL, first, NUL, second, NUL, third);
+// an absent part hashes like an empty one.
+std::string stable_id(std::string_view prefix, std::string_view first,
+                      const std::optional<std::string>& second = std::nullopt,
+                      const std::optional<std::string>& third = std::nullopt);
+
+// Trimmed, or nothing when absent or blank.
+std::optional<std::string> normalize_optional_field(const std::optional<std::string>& value);
+
+// Builds (does not save) an API-key account. Throws "API Key 不能为空".
+Account api_key_account(const std::string& key, const std::optional<std::string>& base_url,
+                        const ApiKeyOptions& options);
+
+// Writes auth.json and the provider settings of config.toml for `account`
+// into `codex_home` (no token refresh, no store change).
+void write_account_into_home(const std::filesystem::path& codex_home, const Account& account);
+
 // `login --api`, `login api`, `account add-api-key`.
 void add_api_key(const std::string& key, const std::optional<std::string>& base_url,
                  const ApiKeyOptions& options, bool switch_to);

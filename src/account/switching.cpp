@@ -1,11 +1,177 @@
 #include "account/switching.hpp"
 
-#include "util/not_ready.hpp"
+#include "account/auto_select.hpp"
+#include "account/registry.hpp"
+#include "codex/auth_file.hpp"
+#include "codex/codex_config.hpp"
+#include "codex/jwt.hpp"
+#include "provider/token.hpp"
+#include "store/paths.hpp"
+#include "util/atomic_file.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace fs = std::filesystem;
 
 namespace ovik::account {
 
-void switch_account(const SwitchArgs&) { not_ready("switch"); }
-void switch_account_id(Store&, const std::filesystem::path&, const std::filesystem::path&, const std::string&) { not_ready("switch"); }
-std::string prepare_account_in_home(const std::filesystem::path&, std::string_view) { not_ready("run"); }
+namespace {
+
+// auth.json and config.toml of the account in `home`. When config.toml cannot
+// be written, the previous auth.json is put back, so the home is never left
+// with the new credentials under the old provider settings.
+void write_account_files(const fs::path& home, const Account& account)
+{
+    fs::path auth = auth_path(home);
+    std::optional<std::string> previous;
+    std::error_code ec;
+    if (fs::exists(auth, ec)) previous = read_file(auth);
+    codex::write_account_to_auth(auth, home, account);
+    try {
+        codex::apply_account_provider(home, account);
+    } catch (...) {
+        try {
+            if (previous) write_atomic(auth, *previous, FileMode::OwnerOnly);
+            else fs::remove(auth, ec);
+        } catch (const Error&) {
+            // The config error below is the one to report.
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+bool sync_tokens_from_home(Store& store, const fs::path& codex_home)
+{
+    fs::path file = auth_path(codex_home);
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return false;
+
+    Tokens found;
+    std::string id;
+    std::optional<std::string> file_account_id;
+    std::optional<int64_t> file_exp;
+    try {
+        codex::CodexAuthFile auth = codex::read_auth_file(file);
+        if (!auth.tokens) return false;
+        file_account_id = auth.tokens->account_id;
+        found = codex::auth_tokens_to_store(*auth.tokens);
+        id = oauth_account(found, file_account_id).id;
+        // The file's access token must decode: its expiry is what proves it newer.
+        file_exp = codex::decode_payload(found.access_token).exp;
+    } catch (const Error&) {
+        return false;
+    }
+
+    Account* account = store.account_by_id_mut(id);
+    if (!account || account->auth_mode != AuthMode::OAuth) return false;
+    if (account->tokens && *account->tokens == found) return false;
+
+    bool newer = false;
+    std::optional<int64_t> stored_exp;
+    bool stored_decodes = false;
+    if (account->tokens) {
+        try {
+            stored_exp = codex::decode_payload(account->tokens->access_token).exp;
+            stored_decodes = true;
+        } catch (const Error&) {
+        }
+    }
+    if (!stored_decodes) newer = true;
+    else if (file_exp && stored_exp && *file_exp > *stored_exp) newer = true;
+    if (!newer) return false;
+
+    // A file without a refresh token cannot renew anything; the stored one is
+    // the better bet then.
+    if (!found.refresh_token && account->tokens) found.refresh_token = account->tokens->refresh_token;
+    account->tokens = std::move(found);
+    if (file_account_id) account->account_id = file_account_id;
+    account->requires_reauth = false;
+    account->updated_at = clock::now_seconds();
+    std::fputs(fmt::format("提示: 已从 {} 同步账号 {} 的最新 token\n", path_to_string(file), id).c_str(), stderr);
+    return true;
+}
+
+SwitchContext switch_prelude(const SwitchArgs& args)
+{
+    if (args.apply_fingerprint)
+        std::fputs("提示: M1 尚未实现设备指纹应用，已忽略 --apply-fingerprint。\n", stderr);
+    SwitchContext ctx;
+    ctx.store_home = codex_home();
+    ctx.target_home = codex_home(args.codex_home);
+    ctx.store = Store::load(ctx.store_home);
+    return ctx;
+}
+
+void switch_account(const SwitchArgs& args)
+{
+    if (args.auto_select || !args.account) {
+        switch_auto(args);
+        return;
+    }
+    SwitchContext ctx = switch_prelude(args);
+    std::string id = find_unique_account_id(ctx.store, *args.account);
+    update_account_switch_options(ctx.store, id, {args.model, args.effort, args.name});
+    switch_account_id(ctx.store, ctx.store_home, ctx.target_home, id);
+}
+
+void update_account_switch_options(Store& store, const std::string& id, const SwitchOptions& options)
+{
+    Account* account = store.account_by_id_mut(id);
+    if (!account) fail("账号不存在: {}", id);
+    auto model = text::normalize_optional(options.model);
+    auto effort = text::normalize_optional(options.reasoning_effort);
+    auto provider_name = text::normalize_optional(options.provider_name);
+    if (provider_name && account->auth_mode == AuthMode::OAuth) fail("--name 仅支持 API Key 账号");
+
+    bool changed = false;
+    auto set = [&](std::optional<std::string>& field, const std::optional<std::string>& value) {
+        if (!value || field == value) return;
+        field = value;
+        changed = true;
+    };
+    set(account->model, model);
+    set(account->reasoning_effort, effort);
+    set(account->api_provider_name, provider_name);
+    if (changed) account->updated_at = clock::now_seconds();
+}
+
+void switch_account_id(Store& store, const fs::path& store_home, const fs::path& target_home, const std::string& id)
+{
+    sync_tokens_from_home(store, target_home);
+    provider::refresh_account_if_needed(store, id);
+    Account* account = store.account_by_id_mut(id);
+    if (!account) fail("账号不存在: {}", id);
+    write_account_files(target_home, *account);
+    account->last_used_at = clock::now_seconds();
+    store.meta.current_account_id = id;
+    store.save(store_home);
+    std::fputs(fmt::format("已切换 Codex 账号: {}\n", id).c_str(), stdout);
+}
+
+std::string prepare_account_in_home(const fs::path& target_home, std::string_view reference)
+{
+    fs::path store_home = codex_home();
+    Store store = Store::load(store_home);
+    const Account* found = store.find_account(reference);
+    if (!found) fail("账号不存在: {}", reference);
+    std::string id = found->id;
+
+    sync_tokens_from_home(store, target_home);
+    provider::refresh_account_if_needed(store, id);
+    Account* account = store.account_by_id_mut(id);
+    if (!account) fail("账号不存在: {}", id);
+    write_account_files(target_home, *account);
+    account->last_used_at = clock::now_seconds();
+    std::string email = account->email;
+    store.save(store_home);
+    return email;
+}
 
 }  // namespace ovik::account

@@ -31,7 +31,9 @@ CodexAuthFile parse_auth_json(const std::string& text);  // throws the parser's 
 
 bool is_api_key_mode(const CodexAuthFile& file);
 std::optional<std::string> extract_api_key(const CodexAuthFile& file);
+// The base URL trimmed and without trailing "/" (only slashes give ""); nothing when blank.
 std::optional<std::string> api_base_url(const CodexAuthFile& file);
+std::optional<std::string> normalize_base_url(const std::optional<std::string>& value);
 Tokens auth_tokens_to_store(const CodexAuthTokens& tokens);
 
 // The exact text written for an account (no final newline).

@@ -19,6 +19,8 @@ void write_config(const std::filesystem::path& path, const std::filesystem::path
 
 bool apply_common_model_settings(toml::table& table, const Account& account);
 bool remove_previous_managed_provider(toml::table& table);
+// The account's base URL without trailing "/", or the default API base URL.
+std::string effective_base_url(const Account& account);
 // "ovik_api_" + 12 hex digits of SHA-256(account id, NUL, effective base URL).
 std::string managed_provider_id(const Account& account);
 

@@ -1,19 +1,18 @@
 #include "provider/http_client.hpp"
 
-#include "util/error.hpp"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <mutex>
+#include <string_view>
 
 namespace ovik::http {
 
 namespace {
 
-// Seconds; a slow or silent provider is cut off rather than hanging a command.
-constexpr long kConnectTimeout = 15;
-constexpr long kTotalTimeout = 60;
+// A slow or silent provider is cut off rather than hanging a command.
+constexpr long kConnectTimeoutMs = 15'000;
+constexpr long kTotalTimeoutMs = 60'000;
 constexpr long kMaxRedirects = 10;
 
 void global_init()
@@ -33,9 +32,37 @@ CURL* curl(void* h)
     return static_cast<CURL*>(h);
 }
 
+// Whether a reply's header block has been received completely, so that a
+// failure from then on happened while reading its body. Reset before every
+// request, redirects included; an interim 1xx block is followed by a new
+// status line, which resets it too.
+struct Progress {
+    bool headers_done = false;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user)
+{
+    auto* progress = static_cast<Progress*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/"))
+        progress->headers_done = false;
+    else if (line == "\r\n" || line == "\n")
+        progress->headers_done = true;
+    return size * n;
+}
+
+int on_prerequest(void* user, char*, char*, int, int)
+{
+    static_cast<Progress*>(user)->headers_done = false;
+    return CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
-Client::Client()
+Client::Client() : Client(kConnectTimeoutMs, kTotalTimeoutMs) {}
+
+Client::Client(long connect_timeout_ms, long total_timeout_ms)
+    : connect_timeout_ms_(connect_timeout_ms), total_timeout_ms_(total_timeout_ms)
 {
     global_init();
     handle_ = curl_easy_init();
@@ -70,22 +97,89 @@ std::string form_encode(const Headers& pairs)
     return out;
 }
 
+std::string status_text(long status)
+{
+    const char* reason = nullptr;
+    switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 407: reason = "Proxy Authentication Required"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 417: reason = "Expectation Failed"; break;
+    case 418: reason = "I'm a teapot"; break;
+    case 421: reason = "Misdirected Request"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 423: reason = "Locked"; break;
+    case 424: reason = "Failed Dependency"; break;
+    case 426: reason = "Upgrade Required"; break;
+    case 428: reason = "Precondition Required"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 451: reason = "Unavailable For Legal Reasons"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    case 506: reason = "Variant Also Negotiates"; break;
+    case 507: reason = "Insufficient Storage"; break;
+    case 508: reason = "Loop Detected"; break;
+    case 510: reason = "Not Extended"; break;
+    case 511: reason = "Network Authentication Required"; break;
+    default: break;
+    }
+    return reason ? fmt::format("{} {}", status, reason) : std::to_string(status);
+}
+
 Response Client::perform(const std::string& method, const std::string& url, const std::string* body,
                          const Headers& headers)
 {
     CURL* h = curl(handle_);
     curl_easy_reset(h);
     Response response;
+    Progress progress;
     char error[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, kTotalTimeout);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms_);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_timeout_ms_);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A secure request is never redirected to plain HTTP, where its body or
+    // bearer token would travel in the clear.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
     // Empty string: accept every encoding this libcurl can decode (gzip, deflate, br, zstd).
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -93,9 +187,15 @@ Response Client::perform(const std::string& method, const std::string& url, cons
     curl_easy_setopt(h, CURLOPT_USERAGENT, "ovik/" OVIK_VERSION);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &progress);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prerequest);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &progress);
 
     curl_slist* list = nullptr;
     for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+    // No "Expect: 100-continue" round trip before a larger body.
+    list = curl_slist_append(list, "Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
     if (method == "GET") {
@@ -112,6 +212,8 @@ Response Client::perform(const std::string& method, const std::string& url, cons
     if (rc != CURLE_OK) {
         // Only curl's own description: it names the host or the timeout, never bodies or headers.
         std::string detail = error[0] ? error : curl_easy_strerror(rc);
+        if (progress.headers_done)
+            throw BodyReadError(fmt::format("error reading response body for url ({}): {}", url, detail));
         throw Error(fmt::format("error sending request for url ({}): {}", url, detail));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

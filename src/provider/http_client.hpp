@@ -4,6 +4,8 @@
 // Errors never carry request or reply bodies, tokens or keys.
 #pragma once
 
+#include "util/error.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,10 +20,19 @@ struct Response {
     bool ok() const { return status >= 200 && status < 300; }
 };
 
+// The reply arrived but its body could not be read to the end (reset, timeout
+// mid-body). Every other failure to send or receive is a plain Error.
+class BodyReadError : public Error {
+public:
+    using Error::Error;
+};
+
 class Client {
 public:
     // Throws "创建 HTTP client 失败" when libcurl cannot be set up.
     Client();
+    // Other limits, for tests of the cut-off; milliseconds.
+    Client(long connect_timeout_ms, long total_timeout_ms);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -37,10 +48,32 @@ private:
     Response perform(const std::string& method, const std::string& url, const std::string* body,
                      const Headers& headers);
     void* handle_;
+    long connect_timeout_ms_;
+    long total_timeout_ms_;
 };
 
 // `http_client::client`: a new client for one operation.
 inline Client client() { return Client(); }
+
+// Runs one request; a failure to send it gains `request_context`, a failure
+// while reading the reply body `read_context`.
+template <typename F>
+Response send_with_context(const std::string& request_context, const std::string& read_context, F&& send)
+{
+    try {
+        return send();
+    } catch (BodyReadError& e) {
+        e.context(read_context);
+        throw;
+    } catch (Error& e) {
+        e.context(request_context);
+        throw;
+    }
+}
+
+// "400 Bad Request": the number and its standard reason phrase (the number
+// alone for codes without one), as failed provider replies are reported.
+std::string status_text(long status);
 
 // Percent-encodes for a form body or URL query (unreserved characters kept, space as "%20").
 std::string url_encode(const std::string& text);

@@ -1,5 +1,6 @@
 // Refreshing an OAuth account's access token with its refresh token. Changes
-// the in-memory store only; callers save.
+// the in-memory store only; callers save. A failed exchange keeps the tokens,
+// marks the account `requires_reauth` and clears its plan, ids and quota.
 #pragma once
 
 #include "store/store.hpp"
@@ -9,11 +10,12 @@
 
 namespace ovik::provider {
 
-// Refreshes when the access token expires within 300 seconds; returns whether it did.
+// Refreshes when the access token expires within 300 seconds (or cannot be
+// decoded); returns whether it did. API-key accounts: false, no request.
 bool refresh_account_if_needed(Store& store, std::string_view account);
 // Refreshes unconditionally (after the usage endpoint rejected the token).
 void refresh_account(Store& store, std::string_view account);
-// The HTTP exchange alone.
+// The HTTP exchange alone; a reply without id_token or refresh_token keeps the given ones.
 Tokens refresh_access_token(const std::string& refresh_token, const std::string& id_token);
 
 }  // namespace ovik::provider

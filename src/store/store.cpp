@@ -148,6 +148,11 @@ bool matches(const Account& a, std::string_view q)
 
 }  // namespace
 
+bool account_matches_reference(const Account& account, std::string_view reference)
+{
+    return matches(account, reference);
+}
+
 const Account* Store::find_account(std::string_view query) const
 {
     for (const Account& a : accounts)

@@ -46,6 +46,10 @@ struct Store {
     Home* find_home_mut(std::string_view name);
 };
 
+// The reference test behind find_account: id or id-prefix, the part after the
+// id's first "_", alias or e-mail ignoring ASCII case, or e-mail prefix.
+bool account_matches_reference(const Account& account, std::string_view reference);
+
 std::string store_to_toml(const Store& store);
 // Throws Error with the reader's message.
 Store store_from_toml(std::string_view text);
