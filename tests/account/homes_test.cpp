@@ -61,7 +61,7 @@ TEST_F(Homes, UnknownAccountCreatesNothing)
 
 TEST_F(Homes, ListBindAndRemove)
 {
-    std::string one = add_key("sk-home-1", "one");
+    add_key("sk-home-1", "one");
     std::string two = add_key("sk-home-2", "two");
     output_of([&] { create_home("side", home() / "side", std::string("one")); });
     EXPECT_EQ(output_of([] { bind_home("side", "two"); }), "已绑定 home side -> " + two + "\n");
@@ -87,8 +87,7 @@ TEST_F(Homes, ListBindAndRemove)
     EXPECT_EQ(error_of([] { remove_home("side"); }), std::vector<std::string>{"home 不存在: side"});
     EXPECT_EQ(error_of([] { home_path("side"); }), std::vector<std::string>{"home 不存在: side"});
     EXPECT_EQ(error_of([] { resolve_home_for_run("side"); }), std::vector<std::string>{"home 不存在: side"});
-    output_of([&] { create_home("side", home() / "side", std::nullopt); });
-    (void)one;
+    output_of([&] { create_home("side", home() / "side", std::nullopt); });  // the name is free again
 }
 
 TEST_F(Homes, BrokenConfigInTheNewHomeLeavesItUnrecorded)
