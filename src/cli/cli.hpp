@@ -2,11 +2,31 @@
 // parsed command to its handler.
 #pragma once
 
+#include "cli/commands.hpp"
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace ovik::cli {
 
-// Parses the arguments and runs exactly one handler. Returns the exit status
-// of help, version and usage errors (0 or 2), or 0 after a handler succeeded;
-// a handler's Error propagates to the caller.
+struct Parsed {
+    // The command to run; absent when parsing itself ended the process.
+    std::optional<Command> command;
+    // When it did: 0 after help or version (printed to `out`), 2 after a usage
+    // error (printed to `err` with a usage line).
+    int exit_status = 0;
+};
+
+// Parses the arguments after the program name. Touches no file.
+Parsed parse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// Runs the handler of `command`; its Error propagates.
+void dispatch(const Command& command);
+
+// parse() then dispatch(): returns the exit status of help, version and usage
+// errors, or 0 after the handler succeeded; a handler's Error propagates.
 int run(int argc, char** argv);
 
 }  // namespace ovik::cli
