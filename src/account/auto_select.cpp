@@ -2,7 +2,6 @@
 
 #include "account/listing.hpp"
 #include "provider/quota.hpp"
-#include "store/paths.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -58,11 +57,7 @@ std::string best_auto_switch_account(const Store& store)
 
 void switch_auto(const SwitchArgs& args)
 {
-    if (args.apply_fingerprint)
-        fmt::print(stderr, "提示: M1 尚未实现设备指纹应用，已忽略 --apply-fingerprint。\n");
-    std::filesystem::path store_home = codex_home();
-    std::filesystem::path target_home = codex_home(args.codex_home);
-    Store store = Store::load(store_home);
+    auto [store_home, target_home, store] = switch_prelude(args);
     const Store loaded = store;
 
     std::vector<std::string> ids;
@@ -76,7 +71,7 @@ void switch_auto(const SwitchArgs& args)
     std::string id;
     try {
         id = best_auto_switch_account(store);
-        update_account_switch_options(store, id, args.model, args.effort, args.name);
+        update_account_switch_options(store, id, {args.model, args.effort, args.name});
         switch_account_id(store, store_home, target_home, id);
     } catch (...) {
         // Refresh tokens are single-use: once rotated by the quota refresh, the

@@ -1,7 +1,6 @@
 #include "provider/quota.hpp"
 
 #include "provider/http_client.hpp"
-#include "provider/http_status.hpp"
 #include "provider/provider_config.hpp"
 #include "provider/token.hpp"
 #include "store/paths.hpp"
@@ -213,7 +212,8 @@ FetchQuotaResult fetch_quota(const std::string& access_token, const std::optiona
     }
 
     http::Client client = http::client();
-    http::Response response = with_context("配额请求失败", [&] { return client.get(usage_endpoint(), headers); });
+    http::Response response = http::send_with_context("配额请求失败", "读取配额响应失败",
+                                                      [&] { return client.get(usage_endpoint(), headers); });
     if (!response.ok()) fail("配额接口错误: status={}, body_len={}", http::status_text(response.status), response.body.size());
     UsageResponse reply = with_context("解析配额响应失败", [&] { return parse_usage_response(response.body); });
     return {parse_quota(reply, clock::now_seconds()), reply.plan_type};
