@@ -6,7 +6,6 @@
 #include "account/private_home.hpp"
 #include "support/mock_provider.hpp"
 #include "store/store.hpp"
-#include "util/clock.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -14,12 +13,11 @@
 
 namespace ovik::test {
 
-// An access token that stays valid for an hour (no refresh needed), or one that
-// has expired (`expired`), distinguished by `name`.
+// An access token valid until 2100 (no refresh needed), or one that expired
+// long ago (`expired`), distinguished by `name`; the same text on every call.
 inline std::string access_token(const std::string& name, bool expired = false)
 {
-    int64_t now = clock::now_seconds();
-    return make_jwt({{"sub", name}, {"exp", expired ? now - 10 : now + 3600}});
+    return make_jwt({{"sub", name}, {"exp", expired ? 1000 : 4102444800}});
 }
 
 inline Account oauth(const std::string& id, const std::string& email, const std::string& token)

@@ -1,6 +1,7 @@
 #include "provider/quota.hpp"
 
 #include "provider/quota_support.hpp"
+#include "util/clock.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
