@@ -252,3 +252,17 @@ TEST_F(Runner, RunNeedsACommandAndATarget)
     args.command = {"true"};
     EXPECT_EQ(error_of([&] { run_with_account_or_home(args); }), std::vector<std::string>{"run 需要 --account 或 --home"});
 }
+
+TEST_F(Runner, PingWithoutCodexReportsEveryJob)
+{
+    std::string path = std::getenv("PATH");
+    setenv("PATH", (home() / "empty").c_str(), 1);
+    Captured c = capture([&] { ping_codex_many({job("a"), job("b")}, "m", "none", "hi", 5); });
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(c.err, "ping failed: a: 启动命令失败: codex exec --ignore-user-config -c model_reasoning_effort=\"none\" "
+                     "--model m --skip-git-repo-check hi\n"
+                     "ping failed: b: 启动命令失败: codex exec --ignore-user-config -c model_reasoning_effort=\"none\" "
+                     "--model m --skip-git-repo-check hi\n");
+    EXPECT_EQ(c.error, std::vector<std::string>{"部分账号 ping 失败: 2 个"});
+}
