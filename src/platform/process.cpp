@@ -213,7 +213,11 @@ Child::~Child()
 {
     if (reaped_) return;
     if (own_group_) kill_tree();
-    wait();
+    try {
+        wait();
+    } catch (const Error&) {
+        // Already reaped elsewhere: nothing left to collect.
+    }
 }
 
 std::optional<ExitStatus> Child::try_reap()

@@ -104,10 +104,10 @@ std::string top_message(const std::exception& e)
 
 constexpr const char* kApiKeyNotSupported = "API Key 账号不支持 Codex OAuth 配额查询";
 
-// What a fetch needs from the account `id`; throws the message that becomes its failure.
+// What a fetch needs from the account with id `id`; throws the message that becomes its failure.
 QuotaFetchInput fetch_input(const Store& store, const std::string& id)
 {
-    const Account* account = store.find_account(id);
+    const Account* account = store.account_by_id(id);
     if (!account) fail("账号不存在: {}", id);
     if (account->auth_mode == AuthMode::ApiKey) throw Error(kApiKeyNotSupported);
     if (!account->tokens) fail("OAuth 账号缺少 tokens: {}", id);
@@ -145,8 +145,8 @@ void refresh_one_quota(Store& store, const std::string& id, QuotaRefreshReport& 
     } catch (const std::exception& e) {
         std::string message = top_message(e);
         if (!should_retry_with_refresh(message)) return record(message);
+        report.changed = true;
         try {
-            report.changed = true;
             refresh_account(store, id);
             QuotaFetchInput input = fetch_input(store, id);
             result = fetch_quota(input.access_token, input.chatgpt_account_id);

@@ -8,6 +8,7 @@
 #include "store/store.hpp"
 #include "util/error.hpp"
 #include "util/progress.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -47,12 +48,14 @@ std::optional<std::string> ping_one(const PingJob& job, const std::vector<std::s
 
 }  // namespace
 
-std::string safe_path_component(std::string_view text)
+std::string safe_path_component(std::string_view raw)
 {
-    std::string out(text);
-    for (char& c : out) {
+    std::string out;
+    // One "_" per character: continuation bytes of a multi-byte character add nothing.
+    for (unsigned char c : text::to_valid_utf8(raw)) {
+        if ((c & 0xC0) == 0x80) continue;
         bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!keep) c = '_';
+        out += keep ? static_cast<char>(c) : '_';
     }
     return out;
 }

@@ -63,7 +63,8 @@ TEST(RunHelpers, SafePathComponentAndPingCommand)
     EXPECT_EQ(safe_path_component("oauth_0123abcd-EF"), "oauth_0123abcd-EF");
     EXPECT_EQ(safe_path_component("a/b\\c d.e:f"), "a_b_c_d_e_f");
     EXPECT_EQ(safe_path_component(".."), "__");
-    EXPECT_EQ(safe_path_component("é"), "__");  // each byte of a non-ASCII character
+    EXPECT_EQ(safe_path_component("é中x"), "__x");  // per character, not per byte
+    EXPECT_EQ(safe_path_component(std::string("a\xff", 2)), "a_");
 
     EXPECT_EQ(ping_command("gpt-5.4", "none", "hello"),
               (std::vector<std::string>{"codex", "exec", "--ignore-user-config", "-c", "model_reasoning_effort=\"none\"",
