@@ -1,6 +1,7 @@
 #include "account/homes.hpp"
 
 #include "account/registry.hpp"
+#include "account/switching.hpp"
 #include "store/paths.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
@@ -51,7 +52,10 @@ void create_home(const std::string& name, const fs::path& path, const std::optio
     fs::create_directories(dir, ec);
     if (ec) throw os_error(ec.value()).context(fmt::format("创建 CODEX_HOME 目录失败: {}", path_to_string(dir)));
 
-    if (bound) write_account_into_home(dir, *bound);
+    if (bound) {
+        sync_tokens_from_home(store, dir);
+        write_account_into_home(dir, *bound);
+    }
 
     std::string dir_text = path_to_string(dir);
     store.homes.push_back({name, dir_text, bound ? std::optional(bound->id) : std::nullopt});

@@ -1,4 +1,5 @@
 #include "account/registry.hpp"
+#include "account/switching.hpp"
 
 #include "codex/auth_file.hpp"
 #include "codex/codex_config.hpp"
@@ -106,6 +107,8 @@ void save_account(Store& store, const fs::path& store_home, const fs::path& targ
                   bool switch_to)
 {
     std::string id = account.id;
+    // Tokens Codex rotated in the home would be lost with the file.
+    if (switch_to) sync_tokens_from_home(store, target_home);
     store.upsert_account(std::move(account));
     if (switch_to) {
         store.meta.current_account_id = id;
@@ -155,6 +158,7 @@ Account upsert_oauth_tokens(const Tokens& tokens, const std::optional<std::strin
     fs::path home = codex_home();
     Store store = Store::load(home);
     Account account = oauth_account(tokens, account_id_hint);
+    if (switch_to) sync_tokens_from_home(store, home);
     store.upsert_account(account);
     if (switch_to) {
         store.meta.current_account_id = account.id;

@@ -30,7 +30,10 @@ void write_account_files(const fs::path& home, const Account& account)
     fs::path auth = auth_path(home);
     std::optional<std::string> previous;
     std::error_code ec;
-    if (fs::exists(auth, ec)) previous = read_file(auth);
+    if (fs::exists(auth, ec)) {
+        previous = with_context(fmt::format("读取 auth.json 失败: {}", path_to_string(auth)),
+                                [&] { return read_file(auth); });
+    }
     codex::write_account_to_auth(auth, home, account);
     try {
         codex::apply_account_provider(home, account);
@@ -73,7 +76,6 @@ bool sync_tokens_from_home(Store& store, const fs::path& codex_home)
     if (!account || account->auth_mode != AuthMode::OAuth) return false;
     if (account->tokens && *account->tokens == found) return false;
 
-    bool newer = false;
     std::optional<int64_t> stored_exp;
     bool stored_decodes = false;
     if (account->tokens) {
@@ -83,8 +85,8 @@ bool sync_tokens_from_home(Store& store, const fs::path& codex_home)
         } catch (const Error&) {
         }
     }
-    if (!stored_decodes) newer = true;
-    else if (file_exp && stored_exp && *file_exp > *stored_exp) newer = true;
+    // Stored tokens are never replaced by older ones: the file must prove itself newer.
+    bool newer = !stored_decodes || (file_exp && stored_exp && *file_exp > *stored_exp);
     if (!newer) return false;
 
     // A file without a refresh token cannot renew anything; the stored one is

@@ -54,7 +54,7 @@ CLI::Option* number(CLI::App* app, const std::string& name, T& value, const std:
     return option(app, name, value, value_name)->transform(kDecimal)->capture_default_str();
 }
 
-// Positionals are named by their value name; `required` unless a list may be empty.
+// Positionals are named by their value name; callers mark the required ones.
 template <typename T>
 CLI::Option* positional(CLI::App* app, const std::string& value_name, T& value, const std::string& help = "")
 {
@@ -471,6 +471,9 @@ std::vector<std::string> prepare(const Tree& tree, std::vector<std::string> args
         const std::string& arg = args[i];
         if (arg == "--") break;
         if (looks_like_option(arg)) {
+            // CLI11 would take "-5" as a positional; here it is an unknown option.
+            if (arg[1] >= '0' && arg[1] <= '9')
+                throw UsageError(app, fmt::format("The following argument was not expected: {}", arg));
             // "--name=value" carries its value, and short options take none.
             bool bare_long = arg.rfind("--", 0) == 0 && arg.find('=') == std::string::npos;
             const CLI::Option* opt = bare_long ? app->get_option_no_throw(arg) : nullptr;

@@ -19,7 +19,9 @@ using Path = std::filesystem::path;
 using Text = std::optional<std::string>;
 
 // `ovik` alone.
-struct NoCommand {};
+struct NoCommand {
+    bool operator==(const NoCommand&) const = default;
+};
 
 // `login` without a subcommand: `api` chooses the API-key path.
 struct Login {
@@ -27,55 +29,150 @@ struct Login {
     bool manual = false;
     uint16_t port = 1455;
     bool switch_to = false;
+    bool operator==(const Login&) const = default;
 };
 // `login oauth`.
 struct OauthLogin {
     bool manual = false;
     uint16_t port = 1455;
     bool switch_to = false;
+    bool operator==(const OauthLogin&) const = default;
 };
 // `login api`, `account add-api-key`.
 struct AddApiKey {
     std::string key;
     Text base_url, alias, model, name;
     bool switch_to = false;
+    bool operator==(const AddApiKey&) const = default;
 };
 // `import`, `import auth`.
 struct Import {
     std::optional<Path> file, codex_home;
     bool switch_to = false;
+    bool operator==(const Import&) const = default;
 };
 
-struct List { bool json = false, force = false; };           // `list`, `account list`
-struct Show { bool json = false; };                          // `show`
-struct Pull { bool force = false; };                         // `pull`, `sync pull`
-struct Push { bool force = false; };                         // `push`, `sync push`
-struct Remove { std::string account; };                      // `remove`, `account remove`
-struct Quota { std::vector<std::string> accounts; bool json = false; };
-struct CurrentAccount { bool json = false; };
-struct ShowAccount { std::string account; bool json = false; };
+// `list`, `account list`
+struct List {
+    bool json = false, force = false;
+    bool operator==(const List&) const = default;
+};
+// `show`
+struct Show {
+    bool json = false;
+    bool operator==(const Show&) const = default;
+};
+// `pull`, `sync pull`
+struct Pull {
+    bool force = false;
+    bool operator==(const Pull&) const = default;
+};
+// `push`, `sync push`
+struct Push {
+    bool force = false;
+    bool operator==(const Push&) const = default;
+};
+// `remove`, `account remove`
+struct Remove {
+    std::string account;
+    bool operator==(const Remove&) const = default;
+};
+struct Quota {
+    std::vector<std::string> accounts;
+    bool json = false;
+    bool operator==(const Quota&) const = default;
+};
+struct CurrentAccount {
+    bool json = false;
+    bool operator==(const CurrentAccount&) const = default;
+};
+struct ShowAccount {
+    std::string account;
+    bool json = false;
+    bool operator==(const ShowAccount&) const = default;
+};
 
-struct HomeList { bool json = false; };
-struct HomeCreate { std::string name; Path path; Text account; };
-struct HomeBind { std::string name, account; };
-struct HomePath { std::string name; };
-struct HomeRemove { std::string name; };
+struct HomeList {
+    bool json = false;
+    bool operator==(const HomeList&) const = default;
+};
+struct HomeCreate {
+    std::string name;
+    Path path;
+    Text account;
+    bool operator==(const HomeCreate&) const = default;
+};
+struct HomeBind {
+    std::string name, account;
+    bool operator==(const HomeBind&) const = default;
+};
+struct HomePath {
+    std::string name;
+    bool operator==(const HomePath&) const = default;
+};
+struct HomeRemove {
+    std::string name;
+    bool operator==(const HomeRemove&) const = default;
+};
 
-struct ServerRun { std::string bind = "127.0.0.1:8765"; std::optional<Path> data_dir; };
-struct ServerUserAdd { std::string username, password; std::optional<Path> data_dir; };
+struct ServerRun {
+    std::string bind = "127.0.0.1:8765";
+    std::optional<Path> data_dir;
+    bool operator==(const ServerRun&) const = default;
+};
+struct ServerUserAdd {
+    std::string username, password;
+    std::optional<Path> data_dir;
+    bool operator==(const ServerUserAdd&) const = default;
+};
 
-struct SyncLogin { std::string server, user, password; };
-struct SyncRemote { bool json = false; };
-struct SyncStatus {};
+struct SyncLogin {
+    std::string server, user, password;
+    bool operator==(const SyncLogin&) const = default;
+};
+struct SyncRemote {
+    bool json = false;
+    bool operator==(const SyncRemote&) const = default;
+};
+struct SyncStatus {
+    bool operator==(const SyncStatus&) const = default;
+};
 
-struct SessionList { bool all_homes = false, json = false; };
-struct SessionStats { std::string session_id; bool all_homes = false, json = false; };
-struct SessionTrash { std::vector<std::string> session_ids; bool all_homes = false; };
-struct TrashList { bool all_homes = false, json = false; };
-struct SessionRestore { std::vector<std::string> session_ids; bool all_homes = false; };
-struct VisibilityCheck { bool all_homes = false, json = false; };
-struct VisibilityRepair { bool all_homes = false, json = false; };
-struct SyncThreads { bool all_homes = false, dry_run = false, json = false; };
+struct SessionList {
+    bool all_homes = false, json = false;
+    bool operator==(const SessionList&) const = default;
+};
+struct SessionStats {
+    std::string session_id;
+    bool all_homes = false, json = false;
+    bool operator==(const SessionStats&) const = default;
+};
+struct SessionTrash {
+    std::vector<std::string> session_ids;
+    bool all_homes = false;
+    bool operator==(const SessionTrash&) const = default;
+};
+struct TrashList {
+    bool all_homes = false, json = false;
+    bool operator==(const TrashList&) const = default;
+};
+struct SessionRestore {
+    std::vector<std::string> session_ids;
+    bool all_homes = false;
+    bool operator==(const SessionRestore&) const = default;
+};
+struct VisibilityCheck {
+    bool all_homes = false, json = false;
+    bool operator==(const VisibilityCheck&) const = default;
+};
+struct VisibilityRepair {
+    bool all_homes = false, json = false;
+    bool operator==(const VisibilityRepair&) const = default;
+};
+struct SyncThreads {
+    bool all_homes = false, dry_run = false, json = false;
+    bool operator==(const SyncThreads&) const = default;
+};
 
 using Command = std::variant<NoCommand, Login, OauthLogin, AddApiKey, Import, List, Show, Pull, Push, Remove,
                              account::SwitchArgs, runner::RunArgs, runner::PingArgs, Quota, CurrentAccount,

@@ -63,10 +63,39 @@ void set_file_mode(const std::filesystem::path& path, FileMode mode)
 void create_private_directories(const std::filesystem::path& dir)
 {
     std::error_code ec;
-    bool existed = std::filesystem::is_directory(dir, ec);
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw os_error(ec.value());
-    if (!existed && ::chmod(dir.c_str(), 0700) != 0) throw last_os_error();
+    if (dir.has_parent_path()) {
+        std::filesystem::create_directories(dir.parent_path(), ec);
+        if (ec) throw os_error(ec.value());
+    }
+    // Created with its final mode, so it is never readable by others, not even briefly.
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        if (::chmod(dir.c_str(), 0700) != 0) throw last_os_error();  // in case the umask took owner bits
+        return;
+    }
+    int err = errno;
+    if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return;
+    throw os_error(err);
+}
+
+std::string read_whole_file(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw last_os_error();
+    std::string out;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw os_error(err);  // a folder fails here with "Is a directory"
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 }  // namespace ovik::platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace ovik::platform {
@@ -21,7 +22,11 @@ void sync_directory(const std::filesystem::path& dir);
 
 // Sets a file's permission bits. Throws the OS error.
 void set_file_mode(const std::filesystem::path& path, FileMode mode);
-// Creates a folder (and missing parents) readable by the owner only (0700).
+// Creates a folder (and missing parents) readable by the owner only (0700);
+// an existing folder is left as it is.
 void create_private_directories(const std::filesystem::path& dir);
+
+// Reads a whole file. Throws the OS error (a folder is an error, not an empty file).
+std::string read_whole_file(const std::filesystem::path& path);
 
 }  // namespace ovik::platform

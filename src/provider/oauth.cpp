@@ -221,10 +221,15 @@ std::string serve_callback(platform::LoopbackListener& listener, const std::stri
     }
 }
 
+std::unique_ptr<platform::LoopbackListener> bind_callback_listener(uint16_t port)
+{
+    return with_context(fmt::format("绑定 OAuth 回调端口失败: 127.0.0.1:{}", port),
+                        [&] { return std::make_unique<platform::LoopbackListener>(port); });
+}
+
 std::string wait_for_callback(const std::string& state, uint16_t port)
 {
-    std::optional<platform::LoopbackListener> listener;
-    with_context(fmt::format("绑定 OAuth 回调端口失败: 127.0.0.1:{}", port), [&] { listener.emplace(port); });
+    auto listener = bind_callback_listener(port);
     return serve_callback(*listener, state, port, std::chrono::steady_clock::now() + kCallbackTimeout);
 }
 
@@ -282,8 +287,11 @@ void login_oauth(uint16_t port, bool manual, bool switch_to)
     if (manual) {
         code = read_manual_callback_code(state, port);
     } else {
+        // Bound before the waiting line, so whoever reads it can connect at once.
+        auto listener = bind_callback_listener(port);
+        auto deadline = std::chrono::steady_clock::now() + kCallbackTimeout;
         print_flushed(fmt::format("等待浏览器回调: {}\n", redirect));
-        code = wait_for_callback(state, port);
+        code = serve_callback(*listener, state, port, deadline);
     }
     Tokens tokens = exchange_code_for_token(code, verifier, port);
     Account account = account::upsert_oauth_tokens(tokens, std::nullopt, switch_to);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <string>
 
 namespace ovik::platform {
@@ -33,6 +34,8 @@ std::string build_auth_url(const std::string& redirect_uri, const std::string& c
 // 300 seconds. Throws "绑定 OAuth 回调端口失败: 127.0.0.1:{}" at once when the
 // port cannot be bound, "OAuth 回调等待超时" when nothing usable arrives.
 std::string wait_for_callback(const std::string& state, uint16_t port);
+// The listener alone (127.0.0.1 only), with the bind failure message above.
+std::unique_ptr<platform::LoopbackListener> bind_callback_listener(uint16_t port);
 // The same on a bound listener with any deadline.
 std::string serve_callback(platform::LoopbackListener& listener, const std::string& state, uint16_t port,
                            std::chrono::steady_clock::time_point deadline);

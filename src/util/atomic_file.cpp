@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -37,12 +37,7 @@ fs::path temp_path_for(const fs::path& target)
 
 std::string read_file(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw last_os_error();
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw last_os_error();
-    return ss.str();
+    return platform::read_whole_file(path);
 }
 
 void write_atomic(const fs::path& target, std::string_view bytes, FileMode mode)
@@ -96,13 +91,21 @@ std::optional<fs::path> backup_if_exists(const fs::path& source, const fs::path&
         throw e.context(fmt::format("创建备份目录失败: {}", display(dir)));
     }
 
-    fs::path backup = dir / fmt::format("{}-{}.bak", label, clock::backup_stamp(clock::now()));
+    // Two saves within one millisecond would share a name; the later one waits
+    // for the next stamp rather than overwrite the earlier backup.
+    fs::path backup;
+    while (true) {
+        backup = dir / fmt::format("{}-{}.bak", label, clock::backup_stamp(clock::now()));
+        if (!fs::exists(backup, ec)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     try {
         // Backups may hold credentials, whatever the source's own mode was.
         write_atomic(backup, read_file(source), FileMode::OwnerOnly);
     } catch (Error& e) {
-        throw e.context(
-            fmt::format("备份文件失败: source={}, backup={}", display(source), display(backup)));
+        // The copy is one step for the user: keep only the OS error beneath it.
+        throw Error(e.chain().back())
+            .context(fmt::format("备份文件失败: source={}, backup={}", display(source), display(backup)));
     }
     return backup;
 }

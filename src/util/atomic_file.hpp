@@ -20,8 +20,9 @@ using platform::FileMode;
 void write_atomic(const std::filesystem::path& target, std::string_view bytes,
                   FileMode mode = FileMode::Normal);
 
-// Copies `source` to "<base_dir>/ovik-backups/<label>-<stamp>.bak" (owner-only)
-// and returns that path; nothing when `source` does not exist.
+// Copies `source` to "<base_dir>/ovik-backups/<label>-<stamp>.bak" (owner-only,
+// in an owner-only folder; never over an earlier backup) and returns that path;
+// nothing when `source` does not exist.
 std::optional<std::filesystem::path> backup_if_exists(const std::filesystem::path& source,
                                                       const std::filesystem::path& base_dir,
                                                       const std::string& label);

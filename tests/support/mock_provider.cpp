@@ -53,6 +53,8 @@ MockProvider::MockProvider() : server_(std::make_unique<httplib::Server>())
             if (!token_replies_.empty()) {
                 reply = token_replies_.front();
                 token_replies_.pop_front();
+            } else if (token_standing_) {
+                reply = *token_standing_;
             }
         }
         send(res, reply);
@@ -103,6 +105,12 @@ void MockProvider::push_token_reply(MockReply reply)
 {
     std::lock_guard lock(mu_);
     token_replies_.push_back(std::move(reply));
+}
+
+void MockProvider::set_token_reply(MockReply reply)
+{
+    std::lock_guard lock(mu_);
+    token_standing_ = std::move(reply);
 }
 
 void MockProvider::push_usage_reply(const std::string& access_token, MockReply reply)

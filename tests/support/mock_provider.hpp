@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +43,10 @@ public:
     // "http://127.0.0.1:PORT"
     std::string base_url() const;
 
-    // POST /oauth/token: scripted replies used in order; 500 when none is left.
+    // POST /oauth/token: scripted replies used in order; when none is left the
+    // standing reply of set_token_reply, else 500.
     void push_token_reply(MockReply reply);
+    void set_token_reply(MockReply reply);
     // GET /backend-api/wham/usage, chosen by the bearer token: one-shot replies
     // first, then the standing reply; 500 when neither exists.
     void push_usage_reply(const std::string& access_token, MockReply reply);
@@ -62,6 +65,7 @@ private:
     int port_ = 0;
     mutable std::mutex mu_;
     std::deque<MockReply> token_replies_;
+    std::optional<MockReply> token_standing_;
     std::map<std::string, std::deque<MockReply>> usage_once_;
     std::map<std::string, MockReply> usage_standing_;
     int usage_delay_ms_ = 0;

@@ -44,3 +44,11 @@ TEST(Text, AsciiCaseOnly)
     EXPECT_FALSE(iequals_ascii("Ä", "ä"));
     EXPECT_EQ(to_valid_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
 }
+
+TEST(Text, InvalidBytesCountAsOneCharacterEach)
+{
+    EXPECT_EQ(char_count("a\xff\xfe" "b"), 4u);
+    EXPECT_EQ(take_chars("中\xff文", 2), "中\xff");
+    EXPECT_EQ(shorten_ellipsis("ab\xff" "cd", 3), "ab…");
+    EXPECT_EQ(trim(" \xff "), "\xff");
+}

@@ -1,0 +1,76 @@
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+
+#include "support/e2e.hpp"
+#include "util/error.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace ovik::platform;
+using ovik::test::TempDir;
+
+namespace {
+
+unsigned mode_of(const fs::path& p)
+{
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(PlatformFiles, NewFilesAreCreatedExclusivelyWithTheirMode)
+{
+    TempDir t;
+    fs::path f = t.path() / "secret";
+    write_new_file_synced(f, "abc", FileMode::OwnerOnly);
+    EXPECT_EQ(read_whole_file(f), "abc");
+    EXPECT_EQ(mode_of(f), 0600u);
+    // Never through an existing file (or a link an attacker planted there).
+    EXPECT_THROW(write_new_file_synced(f, "x", FileMode::OwnerOnly), ovik::Error);
+    fs::create_symlink(t.path() / "elsewhere", t.path() / "link");
+    EXPECT_THROW(write_new_file_synced(t.path() / "link", "x", FileMode::OwnerOnly), ovik::Error);
+    EXPECT_FALSE(fs::exists(t.path() / "elsewhere"));
+    EXPECT_EQ(read_whole_file(f), "abc");
+}
+
+TEST(PlatformFiles, PrivateFoldersAndWholeFileReads)
+{
+    TempDir t;
+    mode_t old = ::umask(0);
+    create_private_directories(t.path() / "a" / "ovik-backups");
+    ::umask(old);
+    EXPECT_EQ(mode_of(t.path() / "a" / "ovik-backups"), 0700u);
+    create_private_directories(t.path() / "a" / "ovik-backups");  // already there: fine
+
+    ovik::test::write_text(t.path() / "file", "x");
+    EXPECT_THROW(create_private_directories(t.path() / "file"), ovik::Error);
+    try {
+        read_whole_file(t.path() / "a");
+        FAIL();
+    } catch (const ovik::Error& e) {
+        EXPECT_EQ(e.message(), "Is a directory");
+    }
+    try {
+        read_whole_file(t.path() / "missing");
+        FAIL();
+    } catch (const ovik::Error& e) {
+        EXPECT_EQ(e.message(), "No such file or directory");
+    }
+    std::string big(200000, 'z');
+    ovik::test::write_text(t.path() / "big", big);
+    EXPECT_EQ(read_whole_file(t.path() / "big"), big);
+}
+
+TEST(PlatformEnv, HomeDirectoryComesFromTheLookup)
+{
+    auto env = [](std::optional<std::string> home) -> EnvLookup {
+        return [home](const std::string& name) { return name == "HOME" ? home : std::nullopt; };
+    };
+    EXPECT_EQ(home_dir(env("/home/u")), fs::path("/home/u"));
+    EXPECT_EQ(home_dir(env("")), std::nullopt);
+    EXPECT_EQ(home_dir(env(std::nullopt)), std::nullopt);
+}

@@ -1,0 +1,78 @@
+#include "store/records.hpp"
+
+#include "util/error.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace ovik;
+
+namespace {
+
+Account sample()
+{
+    Account a;
+    a.id = "oauth_0123456789abcdef";
+    a.email = "a@example.com";
+    a.alias = "w";
+    a.tokens = Tokens{"i", "a", "r"};
+    a.quota = Quota{1, 2, 3, std::nullopt, 5};
+    a.created_at = 1;
+    a.updated_at = 2;
+    a.last_used_at = 3;
+    a.requires_reauth = true;
+    return a;
+}
+
+nlohmann::json reparsed(const ojson& j)
+{
+    return nlohmann::json::parse(j.dump());
+}
+
+}  // namespace
+
+TEST(Records, AccountJsonHasEveryKeyInOrderAndRoundTrips)
+{
+    Account api;
+    api.id = "apikey_1";
+    api.email = "apikey";
+    api.auth_mode = AuthMode::ApiKey;
+    api.openai_api_key = "sk-x";
+    ojson j = account_to_json(api);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "email", "auth_mode", "alias", "model", "reasoning_effort",
+                                              "api_provider_name", "plan_type", "account_id", "organization_id",
+                                              "tokens", "openai_api_key", "api_base_url", "quota", "fingerprint_id",
+                                              "created_at", "updated_at", "last_used_at", "requires_reauth"}));
+    EXPECT_TRUE(j["tokens"].is_null());
+    EXPECT_EQ(j["auth_mode"], "api_key");
+    for (const Account& a : {api, sample()}) EXPECT_EQ(account_from_json(reparsed(account_to_json(a))), a);
+}
+
+TEST(Records, SyncAndServerDocumentsRoundTrip)
+{
+    AccountSyncState state{7, 1700000000, {sample()}};
+    EXPECT_EQ(sync_state_from_json(reparsed(sync_state_to_json(state))), state);
+    EXPECT_EQ(sync_state_from_toml(sync_state_to_toml(state)), state);
+    EXPECT_EQ(sync_state_from_toml(sync_state_to_toml(AccountSyncState{})), AccountSyncState{});
+    EXPECT_EQ(sync_state_from_toml(""), AccountSyncState{});
+
+    ServerConfig config{{{"bob", "s", "h", 1}}, {{"bob", "t", 2}, {"amy", "u", 3}}};
+    EXPECT_EQ(server_config_from_toml(server_config_to_toml(config)), config);
+    EXPECT_EQ(server_config_from_toml(server_config_to_toml(ServerConfig{})), ServerConfig{});
+}
+
+TEST(Records, BadJsonNamesTheMember)
+{
+    nlohmann::json j = reparsed(account_to_json(sample()));
+    j.erase("last_used_at");
+    try {
+        account_from_json(j);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_NE(e.message().find("last_used_at"), std::string::npos) << e.message();
+    }
+    j = reparsed(account_to_json(sample()));
+    j["auth_mode"] = "token";
+    EXPECT_THROW(account_from_json(j), Error);
+}

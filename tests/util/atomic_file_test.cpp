@@ -1,0 +1,231 @@
+#include "util/atomic_file.hpp"
+
+#include "support/e2e.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <regex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using ovik::Error;
+using ovik::test::read_text;
+using ovik::test::TempDir;
+using ovik::test::write_text;
+
+namespace {
+
+unsigned mode_of(const fs::path& p)
+{
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> chain_of(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.chain();
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(AtomicWrite, CreatesMissingFoldersAndLeavesNoTemporaryFile)
+{
+    TempDir t;
+    fs::path target = t.path() / "a" / "b" / "auth.json";
+    ovik::write_atomic(target, "{}\n");
+    EXPECT_EQ(read_text(target), "{}\n");
+    ovik::write_atomic(target, "second");
+    EXPECT_EQ(read_text(target), "second");
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"auth.json"});
+}
+
+TEST(AtomicWrite, ModesOfSecretAndOrdinaryFiles)
+{
+    TempDir t;
+    fs::path secret = t.path() / "ovik.toml";
+    write_text(secret, "old");
+    ::chmod(secret.c_str(), 0644);
+    ovik::write_atomic(secret, "new", ovik::FileMode::OwnerOnly);
+    EXPECT_EQ(mode_of(secret), 0600u);
+
+    // An ordinary file keeps the mode the user gave it.
+    fs::path config = t.path() / "config.toml";
+    write_text(config, "old");
+    ::chmod(config.c_str(), 0640);
+    ovik::write_atomic(config, "new");
+    EXPECT_EQ(mode_of(config), 0640u);
+    EXPECT_EQ(read_text(config), "new");
+}
+
+TEST(AtomicWrite, FailuresNameTheStepAndKeepThePreviousFile)
+{
+    TempDir t;
+    write_text(t.path() / "file", "x");
+    auto chain = chain_of([&] { ovik::write_atomic(t.path() / "file" / "sub" / "x.json", "{}"); });
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "创建目录失败: " + (t.path() / "file" / "sub").string());
+
+    // A rename that cannot replace the target (a folder that is not empty).
+    fs::path target = t.path() / "busy";
+    write_text(target / "inside", "keep");
+    chain = chain_of([&] { ovik::write_atomic(target, "new"); });
+    ASSERT_EQ(chain.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(chain[0], m, std::regex("替换目标文件失败: tmp=(.*), target=(.*)"))) << chain[0];
+    EXPECT_EQ(m[2].str(), target.string());
+    EXPECT_EQ(fs::path(m[1].str()).parent_path(), t.path());
+    EXPECT_EQ(read_text(target / "inside"), "keep");
+    EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"busy", "file"}));
+}
+
+TEST(AtomicWrite, AFailedWriteInTheMiddleLeavesThePreviousFile)
+{
+    TempDir t;
+    fs::path target = t.path() / "ovik.toml";
+    write_text(target, "previous");
+    // Let the file system refuse everything past 16 bytes, even for root.
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto chain = chain_of([&] { ovik::write_atomic(target, std::string(4096, 'x'), ovik::FileMode::OwnerOnly); });
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0].rfind("写入临时文件失败: " + (t.path() / ".ovik.toml.").string(), 0), 0u) << chain[0];
+    EXPECT_EQ(chain[1], "File too large");
+    EXPECT_EQ(read_text(target), "previous");
+    EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"ovik.toml"});
+}
+
+TEST(AtomicWrite, ConcurrentWritersNeverMixTheirContent)
+{
+    TempDir t;
+    fs::path target = t.path() / "state.toml";
+    const std::string a(64 * 1024, 'a');
+    const std::string b(64 * 1024, 'b');
+    std::atomic<int> failures{0};
+    auto writer = [&](const std::string& content) {
+        try {
+            for (int i = 0; i < 25; ++i) ovik::write_atomic(target, content);
+        } catch (const Error&) {
+            ++failures;
+        }
+    };
+    std::thread ta(writer, a);
+    std::thread tb(writer, b);
+    for (int i = 0; i < 200; ++i) {
+        std::error_code ec;
+        if (!fs::exists(target, ec)) continue;
+        std::string seen = read_text(target);
+        ASSERT_TRUE(seen == a || seen == b) << "mixed content of " << seen.size() << " bytes";
+    }
+    ta.join();
+    tb.join();
+    EXPECT_EQ(failures, 0);
+    std::string last = read_text(target);
+    EXPECT_TRUE(last == a || last == b);
+    EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"state.toml"});
+}
+
+TEST(Backup, NothingWhenTheSourceIsMissing)
+{
+    TempDir t;
+    EXPECT_EQ(ovik::backup_if_exists(t.path() / "ovik.toml", t.path(), "ovik.toml"), std::nullopt);
+    EXPECT_FALSE(fs::exists(t.path() / "ovik-backups"));
+}
+
+TEST(Backup, EveryCopyIsPrivateAndKeptUnderItsOwnName)
+{
+    TempDir t;
+    fs::path source = t.path() / "config.toml";
+    write_text(source, "one");
+    ::chmod(source.c_str(), 0644);
+    auto first = ovik::backup_if_exists(source, t.path(), "config.toml");
+    write_text(source, "two");
+    // Two backups in quick succession (often the same millisecond) both survive.
+    auto second = ovik::backup_if_exists(source, t.path(), "config.toml");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(read_text(*first), "one");
+    EXPECT_EQ(read_text(*second), "two");
+
+    fs::path dir = t.path() / "ovik-backups";
+    EXPECT_EQ(first->parent_path(), dir);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    const std::regex name(R"(config\.toml-\d{8}-\d{6}\.\d{3}\.bak)");
+    for (const auto& n : names_in(dir)) {
+        EXPECT_TRUE(std::regex_match(n, name)) << n;
+        EXPECT_EQ(mode_of(dir / n), 0600u) << n;
+    }
+    EXPECT_EQ(names_in(dir).size(), 2u);
+}
+
+TEST(Backup, NeverOverwritesAnEarlierBackup)
+{
+    TempDir t;
+    fs::path source = t.path() / "auth.json";
+    write_text(source, "new");
+    // Backups already taken under the stamps of the next few milliseconds.
+    fs::path dir = t.path() / "ovik-backups";
+    fs::create_directory(dir);
+    auto start = ovik::clock::now();
+    for (int ms = 0; ms < 20; ++ms)
+        write_text(dir / ("auth.json-" + ovik::clock::backup_stamp(start + std::chrono::milliseconds(ms)) + ".bak"),
+                   "earlier");
+    auto made = ovik::backup_if_exists(source, t.path(), "auth.json");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(read_text(*made), "new");
+    size_t earlier = 0;
+    for (const auto& n : names_in(dir)) earlier += read_text(dir / n) == "earlier";
+    EXPECT_EQ(earlier, 20u);
+}
+
+TEST(Backup, FailuresStopBeforeAnythingIsWritten)
+{
+    TempDir t;
+    fs::path source = t.path() / "ovik.toml";
+    write_text(source, "x");
+    write_text(t.path() / "ovik-backups", "a file where the folder belongs");
+    auto chain = chain_of([&] { ovik::backup_if_exists(source, t.path(), "ovik.toml"); });
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "创建备份目录失败: " + (t.path() / "ovik-backups").string());
+
+    // A source that cannot be read.
+    TempDir u;
+    fs::create_directory(u.path() / "ovik.toml");
+    chain = chain_of([&] { ovik::backup_if_exists(u.path() / "ovik.toml", u.path(), "ovik.toml"); });
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0].rfind("备份文件失败: source=" + (u.path() / "ovik.toml").string() + ", backup=" +
+                                 (u.path() / "ovik-backups" / "ovik.toml-").string(),
+                             0),
+              0u)
+        << chain[0];
+    EXPECT_EQ(chain[1], "Is a directory");
+    EXPECT_TRUE(fs::is_empty(u.path() / "ovik-backups"));
+}

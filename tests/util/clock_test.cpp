@@ -1,0 +1,45 @@
+#include "util/clock.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace ovik::clock;
+
+TEST(Clock, Rfc3339ShowsTheShortestExactFraction)
+{
+    struct Case { int64_t seconds; uint32_t nanos; const char* text; };
+    const Case cases[] = {
+        {0, 0, "1970-01-01T00:00:00+00:00"},
+        {1700000000, 0, "2023-11-14T22:13:20+00:00"},
+        {1700000000, 500000000, "2023-11-14T22:13:20.500+00:00"},
+        {1700000000, 1000000, "2023-11-14T22:13:20.001+00:00"},
+        {1700000000, 123456000, "2023-11-14T22:13:20.123456+00:00"},
+        {1700000000, 1000, "2023-11-14T22:13:20.000001+00:00"},
+        {1700000000, 123456789, "2023-11-14T22:13:20.123456789+00:00"},
+        {1700000000, 1, "2023-11-14T22:13:20.000000001+00:00"},
+        {-1, 0, "1969-12-31T23:59:59+00:00"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rfc3339(c.seconds, c.nanos), c.text);
+    // The time-point form splits seconds and nanoseconds the same way, also before 1970.
+    EXPECT_EQ(rfc3339(TimePoint(std::chrono::milliseconds(-500))), "1969-12-31T23:59:59.500+00:00");
+}
+
+TEST(Clock, BackupStampAndStrftime)
+{
+    TimePoint t = TimePoint(std::chrono::milliseconds(1700000000007LL));
+    EXPECT_EQ(backup_stamp(t), "20231114-221320.007");
+    EXPECT_EQ(backup_stamp(TimePoint(std::chrono::microseconds(1700000000999999LL))), "20231114-221320.999");
+    EXPECT_EQ(format_utc(1700000000, "%Y-%m-%d %H:%M"), "2023-11-14 22:13");
+}
+
+TEST(Clock, ParsesRfc3339ToMilliseconds)
+{
+    EXPECT_EQ(parse_rfc3339_ms("2023-11-14T22:13:20Z"), 1700000000000LL);
+    EXPECT_EQ(parse_rfc3339_ms("2023-11-14T22:13:20.5Z"), 1700000000500LL);
+    EXPECT_EQ(parse_rfc3339_ms("2023-11-14T22:13:20.123456789+00:00"), 1700000000123LL);
+    EXPECT_EQ(parse_rfc3339_ms("2023-11-15T06:13:20+08:00"), 1700000000000LL);
+    EXPECT_EQ(parse_rfc3339_ms("2023-11-14T17:13:20-05:00"), 1700000000000LL);
+    EXPECT_EQ(parse_rfc3339_ms("1969-12-31T23:59:59Z"), -1000LL);
+    for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-14T22:13:20Z",
+                            "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20Zjunk", "2023-11-14T22:13:20+0800"})
+        EXPECT_EQ(parse_rfc3339_ms(bad), std::nullopt) << bad;
+}
