@@ -186,6 +186,8 @@ def main() -> None:
     p.add_argument("--runs", type=int, default=5, help="runs of `ovik quota` per concurrency")
     p.add_argument("--startup-runs", type=int, default=200)
     args = p.parse_args()
+    if args.delay_ms <= 0 or args.accounts <= 0:
+        p.error("--delay-ms and --accounts must be positive")
 
     # The default listen backlog of 5 would drop simultaneous connections (and
     # stall them for a one-second SYN retry) at a concurrency of 8.
