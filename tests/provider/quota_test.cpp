@@ -52,20 +52,19 @@ TEST(QuotaParse, RemainingPercentAndResetTimes)
         json reply;
         Quota expected;
     };
-    auto win = [](json members) { return members; };
     const Case cases[] = {
         {"primary only",
-         {{"rate_limit", {{"primary_window", win({{"used_percent", 30}, {"reset_at", 5}})}}}},
+         {{"rate_limit", {{"primary_window", json::object({{"used_percent", 30}, {"reset_at", 5}})}}}},
          {70, 5, 100, std::nullopt, now}},
         {"clamped",
-         {{"rate_limit", {{"primary_window", win({{"used_percent", -5}})}, {"secondary_window", win({{"used_percent", 150}})}}}},
+         {{"rate_limit", {{"primary_window", json::object({{"used_percent", -5}})}, {"secondary_window", json::object({{"used_percent", 150}})}}}},
          {100, std::nullopt, 0, std::nullopt, now}},
         {"reset after",
-         {{"rate_limit", {{"primary_window", win({{"used_percent", 100}, {"reset_after_seconds", 3600}})},
-                          {"secondary_window", win({{"reset_after_seconds", 60}, {"reset_at", 42}})}}}},
+         {{"rate_limit", {{"primary_window", json::object({{"used_percent", 100}, {"reset_after_seconds", 3600}})},
+                          {"secondary_window", json::object({{"reset_after_seconds", 60}, {"reset_at", 42}})}}}},
          {0, now + 3600, 100, 42, now}},
         {"negative countdown",
-         {{"rate_limit", {{"primary_window", win({{"used_percent", 0}, {"reset_after_seconds", -1}})},
+         {{"rate_limit", {{"primary_window", json::object({{"used_percent", 0}, {"reset_after_seconds", -1}})},
                           {"secondary_window", nullptr}}}},
          {100, std::nullopt, 100, std::nullopt, now}},
         {"nothing", json::object(), {100, std::nullopt, 100, std::nullopt, now}},
