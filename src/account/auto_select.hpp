@@ -4,7 +4,28 @@
 
 #include "account/switching.hpp"
 
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 namespace ovik::account {
+
+// Smaller is better, member by member: team plans first (0), other OAuth
+// accounts (1), API-key accounts (2); then the most weekly quota left, the most
+// five-hour quota left (no cached quota counts as 0%), the earlier account.
+struct AutoSwitchKey {
+    int plan_class = 0;
+    int32_t weekly = 0;     // minus the weekly remaining percent
+    int32_t five_hour = 0;  // minus the five-hour remaining percent
+    size_t position = 0;
+    auto operator<=>(const AutoSwitchKey&) const = default;
+};
+
+AutoSwitchKey auto_switch_key(const Account& account, size_t position);
+
+// The id of the account with the smallest key. Throws "没有可切换的账号".
+std::string best_auto_switch_account(const Store& store);
 
 void switch_auto(const SwitchArgs& args);
 

@@ -184,7 +184,6 @@ void print_account(const Account& a)
     fmt::print("{}", out);
 }
 
-void list_accounts(bool, bool) { not_ready("list"); }
 
 void show_accounts(bool json)
 {

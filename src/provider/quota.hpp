@@ -1,11 +1,102 @@
 // Quota: the usage endpoint, refreshing the cached figures of many accounts in
-// bounded batches, and the `quota` command.
+// bounded batches, and the `quota` command. Fetches run in parallel and never
+// touch the store; results and token refreshes are applied by the calling
+// thread, in input order, so the store has one writer at a time.
 #pragma once
 
+#include "store/store.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ovik::provider {
+
+// One window of the usage reply; every member may be missing.
+struct WindowInfo {
+    std::optional<int32_t> used_percent;
+    std::optional<int64_t> limit_window_seconds;
+    std::optional<int64_t> reset_after_seconds;
+    std::optional<int64_t> reset_at;
+};
+
+struct RateLimitInfo {
+    std::optional<WindowInfo> primary_window;
+    std::optional<WindowInfo> secondary_window;
+};
+
+// The usage endpoint's reply.
+struct UsageResponse {
+    std::optional<std::string> plan_type;
+    std::optional<RateLimitInfo> rate_limit;
+};
+
+// Strict reading: a member of the wrong type (a number as plan_type, a
+// fractional used_percent) throws Error naming it; unknown members are ignored.
+UsageResponse parse_usage_response(std::string_view body);
+
+// The cached figures at time `now`: remaining = 100 - used, clamped to 0..100
+// (missing window or used_percent: 100); reset time from reset_at, else now +
+// a non-negative reset_after_seconds, else none.
+Quota parse_quota(const UsageResponse& reply, int64_t now);
+
+struct FetchQuotaResult {
+    Quota quota;
+    std::optional<std::string> plan_type;  // only when the reply carried a string
+};
+
+// One GET of the usage endpoint with the bearer token and, when `chatgpt_account_id`
+// is not blank, the ChatGPT-Account-Id header. Throws Error whose top message is
+// one of "构建 Authorization 头失败", "构建 ChatGPT-Account-Id 头失败", "创建 HTTP client 失败",
+// "配额请求失败", "配额接口错误: status={}, body_len={}", "解析配额响应失败".
+FetchQuotaResult fetch_quota(const std::string& access_token, const std::optional<std::string>& chatgpt_account_id);
+
+// Writes one result into the account with id `id` (plan type when present, quota, updated_at).
+void apply_quota_result(Store& store, const std::string& id, const FetchQuotaResult& result);
+
+// Whether a failure message shows a rejected access token, worth a forced token
+// refresh: a 401 status ("status=401"), "token_invalidated" or "authentication token
+// has been invalidated" (ASCII case ignored).
+bool should_retry_with_refresh(std::string_view message);
+
+struct QuotaFetchInput {
+    std::string id;
+    std::string access_token;
+    std::optional<std::string> chatgpt_account_id;
+};
+
+// The pair a fetch task yields: the result, or the failure's top message.
+struct QuotaFetchOutcome {
+    std::string id;
+    std::optional<FetchQuotaResult> result;
+    std::string error;
+};
+
+// Fetches in batches of `concurrency` (0 counts as 1): a batch starts together
+// and the next starts only when the whole batch is done. Outcomes in input order.
+std::vector<QuotaFetchOutcome> fetch_quotas_concurrently(const std::vector<QuotaFetchInput>& inputs,
+                                                         size_t concurrency);
+
+struct QuotaFailure {
+    std::string id;
+    std::string message;
+};
+
+struct QuotaRefreshReport {
+    std::vector<QuotaFailure> failures;  // in the order they arose
+    bool changed = false;                // the store needs saving
+};
+
+// Refreshes the cached quota of the accounts `ids` in `store` (memory only):
+// sequential token refreshes, batched fetches, then one forced-refresh retry for
+// accounts whose token was rejected. Never throws for one account's sake.
+// With `skip_fresh`, API-key accounts and quota younger than `max_age_seconds`
+// are skipped silently (a max age of 0 or less skips none).
+QuotaRefreshReport refresh_quotas(Store& store, const std::vector<std::string>& ids, bool skip_fresh,
+                                  int64_t max_age_seconds, size_t concurrency);
 
 // `quota`.
 void quota_command(const std::vector<std::string>& accounts, bool json);

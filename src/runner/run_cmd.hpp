@@ -1,11 +1,15 @@
 // Starting other programs: `run` (any command under an account or managed
 // home) and `ping` (a minimal `codex exec` per account, several at a time).
+// A ping child that outlives its time limit is killed with everything it
+// started, so a Codex waiting forever for the network never hangs `ping`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ovik::runner {
@@ -26,7 +30,36 @@ struct PingArgs {
     std::string prompt = "hello";
 };
 
+// `run`.
 void run_with_account_or_home(const RunArgs& args);
+// `ping`: prepares every account's ping home one at a time, then pings.
 void ping_codex(const PingArgs& args);
+
+// One account to ping: its id (the label in all output) and its private home.
+struct PingJob {
+    std::string id;
+    std::filesystem::path home;
+};
+
+// How long one ping child may run.
+inline constexpr std::chrono::seconds kPingTimeout{180};
+
+// Runs the jobs in batches of `concurrency` (0 counts as 1), reporting each as it
+// is collected in start order: "ping ok: {}" on stdout, "ping failed: {}: {}" on
+// stderr. Throws "部分账号 ping 失败: {} 个" when any failed.
+void ping_codex_many(const std::vector<PingJob>& jobs, const std::string& model, const std::string& effort,
+                     const std::string& prompt, size_t concurrency, std::chrono::seconds timeout = kPingTimeout);
+
+// codex exec --ignore-user-config -c model_reasoning_effort="EFFORT" --model MODEL --skip-git-repo-check PROMPT
+std::vector<std::string> ping_command(const std::string& model, const std::string& effort, const std::string& prompt);
+
+// Runs one command with CODEX_HOME set to `home` (output discarded when `quiet`).
+// Throws "启动命令失败: {}" (context), "命令退出失败: status={}", or "命令超时: {}s"
+// after killing the child and its children when it outlives `timeout`.
+void run_codex_ping(const std::vector<std::string>& argv, const std::filesystem::path& home, bool quiet,
+                    std::chrono::seconds timeout);
+
+// Every character other than an ASCII letter, digit, "-" or "_" becomes "_".
+std::string safe_path_component(std::string_view text);
 
 }  // namespace ovik::runner

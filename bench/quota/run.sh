@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds ovik (Release, in build-release/) when needed and runs the quota and
+# start-up benchmark: bench/quota/run.sh [--runs N] [--accounts N] [--delay-ms N]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+scripts/setup.sh
+build=build-release
+[ -f "$build/build.ninja" ] ||
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVIK_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target ovik >/dev/null
+exec python3 bench/quota/bench.py --ovik "$build/ovik" "$@"

@@ -1,0 +1,33 @@
+// `list` and `account list`: the account table after bringing cached quota up to date.
+#include "account/listing.hpp"
+
+#include "provider/quota.hpp"
+#include "store/paths.hpp"
+
+#include <fmt/format.h>
+
+namespace ovik::account {
+
+namespace {
+
+// Quota younger than this is shown as cached.
+constexpr int64_t kFreshQuotaSeconds = 60;
+
+}  // namespace
+
+void list_accounts(bool json, bool force)
+{
+    std::filesystem::path home = codex_home();
+    Store store = Store::load(home);
+    std::vector<std::string> ids;
+    for (const Account& a : store.accounts) ids.push_back(a.id);
+
+    provider::QuotaRefreshReport report = provider::refresh_quotas(
+        store, ids, true, force ? 0 : kFreshQuotaSeconds, store.settings.quota_concurrency);
+    if (!report.failures.empty())
+        fmt::print(stderr, "提示: {} 个账号配额刷新失败，已使用本地缓存。\n", report.failures.size());
+    if (report.changed) store.save(home);
+    print_accounts(store, json);
+}
+
+}  // namespace ovik::account

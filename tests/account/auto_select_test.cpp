@@ -1,0 +1,142 @@
+#include "account/auto_select.hpp"
+
+#include "provider/quota_support.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace ovik;
+using namespace ovik::account;
+using namespace ovik::test;
+
+namespace {
+
+Account ranked(const std::string& id, AuthMode mode, std::optional<std::string> plan, std::optional<std::pair<int, int>> left)
+{
+    Account a;
+    a.id = id;
+    a.email = id + "@x";
+    a.auth_mode = mode;
+    a.plan_type = std::move(plan);
+    if (left) a.quota = Quota{left->first, std::nullopt, left->second, std::nullopt, 1};
+    return a;
+}
+
+}  // namespace
+
+TEST(AutoSelect, RanksTeamThenWeeklyThenFiveHourThenStoreOrder)
+{
+    using Q = std::pair<int, int>;  // five-hour, weekly left
+    const AuthMode O = AuthMode::OAuth, K = AuthMode::ApiKey;
+    struct Case {
+        const char* name;
+        std::vector<Account> accounts;
+        const char* best;
+    };
+    const std::vector<Case> cases = {
+        {"team beats more quota",
+         {ranked("plus", O, "plus", Q{100, 100}), ranked("team1", O, "team", Q{5, 5}), ranked("team2", O, "Team", Q{1, 1})},
+         "team1"},
+        {"plan type containing team, any case",
+         {ranked("plus", O, "plus", Q{100, 100}), ranked("ent", O, "ENTERPRISE-TEAM", Q{0, 0})},
+         "ent"},
+        {"weekly first", {ranked("a", O, "team", Q{100, 40}), ranked("b", O, "team", Q{10, 50})}, "b"},
+        {"then five-hour", {ranked("a", O, "team", Q{10, 50}), ranked("b", O, "team", Q{20, 50})}, "b"},
+        {"ties to the earlier", {ranked("a", O, "pro", Q{20, 50}), ranked("b", O, "pro", Q{20, 50})}, "a"},
+        {"no cache counts as empty", {ranked("a", O, std::nullopt, std::nullopt), ranked("b", O, std::nullopt, Q{1, 0})}, "b"},
+        {"empty cache still ties to the earlier", {ranked("a", O, std::nullopt, std::nullopt), ranked("b", O, "plus", Q{0, 0})}, "a"},
+        {"API keys only without OAuth", {ranked("k", K, std::nullopt, std::nullopt), ranked("o", O, "free", std::nullopt)}, "o"},
+        {"API keys among themselves", {ranked("k1", K, std::nullopt, std::nullopt), ranked("k2", K, "team", std::nullopt)}, "k1"},
+    };
+    for (const Case& c : cases) {
+        Store store;
+        store.accounts = c.accounts;
+        EXPECT_EQ(best_auto_switch_account(store), c.best) << c.name;
+    }
+    EXPECT_EQ(error_of([] { best_auto_switch_account(Store{}); }), std::vector<std::string>{"没有可切换的账号"});
+}
+
+class AutoSwitch : public MockedProvider {
+protected:
+    std::string err_;
+    std::string run_switch(const SwitchArgs& args = {})
+    {
+        testing::internal::CaptureStderr();
+        std::string out;
+        try {
+            out = output_of([&] { switch_auto(args); });
+        } catch (...) {
+            err_ = testing::internal::GetCapturedStderr();
+            throw;
+        }
+        err_ = testing::internal::GetCapturedStderr();
+        return out;
+    }
+};
+
+TEST_F(AutoSwitch, RefreshesRanksAndSwitches)
+{
+    Store store;
+    store.accounts = {oauth("oauth_plus", "plus@x", access_token("plus")),
+                      oauth("oauth_team", "team@x", access_token("team")), api_key("apikey_k")};
+    save_store(store);
+    mock.set_usage_reply(access_token("plus"), {200, usage_body(0, 0, "plus")});
+    mock.set_usage_reply(access_token("team"), {200, usage_body(70, 20, "team")});
+
+    SwitchArgs args;
+    args.model = " gpt-x ";
+    std::string out = run_switch(args);
+    EXPECT_EQ(out, "已切换 Codex 账号: oauth_team\n"
+                   "自动选择账号: oauth_team <team@x> plan=team quota=5h=30%, weekly=80%\n");
+    EXPECT_EQ(err_, "");
+
+    Store saved = load_store();
+    EXPECT_EQ(saved.meta.current_account_id, "oauth_team");
+    const Account* team = saved.account_by_id("oauth_team");
+    EXPECT_EQ(team->model, "gpt-x");
+    EXPECT_EQ(team->quota->secondary_remaining_percent, 80);
+    EXPECT_EQ(saved.account_by_id("oauth_plus")->quota->primary_remaining_percent, 100);
+    EXPECT_NE(read_text(codex() / "auth.json").find(access_token("team")), std::string::npos);
+
+    // Fresh figures are not fetched again within a minute.
+    size_t before = mock.count("/backend-api/wham/usage");
+    run_switch();
+    EXPECT_EQ(mock.count("/backend-api/wham/usage"), before);
+}
+
+TEST_F(AutoSwitch, FailedRefreshesFallBackToTheCache)
+{
+    Store store;
+    store.accounts = {oauth("oauth_a", "a@x", access_token("a")), oauth("oauth_b", "b@x", access_token("b"))};
+    store.accounts[0].quota = Quota{50, std::nullopt, 10, std::nullopt, 1};
+    store.accounts[1].quota = Quota{50, std::nullopt, 60, std::nullopt, 1};
+    save_store(store);  // the mock has no usage reply: every fetch fails with 500
+
+    SwitchArgs args;
+    args.apply_fingerprint = true;
+    std::string out = run_switch(args);
+    EXPECT_EQ(err_, "提示: M1 尚未实现设备指纹应用，已忽略 --apply-fingerprint。\n"
+                    "提示: 2 个账号配额刷新失败，自动选择将使用本地缓存。\n");
+    EXPECT_EQ(out, "已切换 Codex 账号: oauth_b\n自动选择账号: oauth_b <b@x> plan=- quota=5h=50%, weekly=60%\n");
+}
+
+TEST_F(AutoSwitch, RotatedTokensSurviveAFailedSwitch)
+{
+    Store store;
+    store.accounts = {oauth("oauth_a", "a@x", access_token("a", true))};
+    save_store(store);
+    mock.push_token_reply(token_reply(access_token("a2")));
+    mock.set_usage_reply(access_token("a2"), {200, usage_body(1, 1)});
+    write_text(home() / "not-a-folder", "x");
+
+    SwitchArgs args;
+    args.codex_home = home() / "not-a-folder" / "codex";
+    EXPECT_THROW(run_switch(args), Error);
+    // The old refresh token was spent; the new one must not be lost with the switch.
+    EXPECT_EQ(load_store().accounts[0].tokens->access_token, access_token("a2"));
+}
+
+TEST_F(AutoSwitch, NothingToSwitchTo)
+{
+    EXPECT_THROW(run_switch(), Error);
+    EXPECT_FALSE(std::filesystem::exists(codex() / "ovik.toml"));
+}

@@ -1,0 +1,174 @@
+// `quota`, `list`, `ovik` alone and `switch` without an account, as users run
+// them, against the loopback mock provider.
+#include "provider/quota_support.hpp"
+#include "support/e2e.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace ovik;
+using namespace ovik::test;
+
+namespace {
+
+constexpr const char* kUsage = "/backend-api/wham/usage";
+
+// Points the sandbox's program at `mock` and stores `accounts`.
+void prepare(Sandbox& sb, const MockProvider& mock, const std::vector<Account>& accounts)
+{
+    sb.env["OVIK_AUTH_BASE_URL"] = mock.base_url();
+    sb.env["OVIK_CHATGPT_BASE_URL"] = mock.base_url();
+    Store store = Store::with_default_home(sb.codex_home());
+    store.accounts = accounts;
+    store.save(sb.codex_home());
+}
+
+Store stored(const Sandbox& sb)
+{
+    return Store::load(sb.codex_home());
+}
+
+}  // namespace
+
+TEST(QuotaE2e, TableThenFailureCountAndExitStatus)
+{
+    MockProvider mock;
+    mock.set_usage_reply(access_token("a"), {200, usage_body(30, 55, "plus")});
+    mock.set_usage_reply(access_token("b"), {403, "no"});
+    Sandbox sb;
+    prepare(sb, mock, {oauth("oauth_a", "a@example.com", access_token("a")),
+                                oauth("oauth_b", "b@example.com", access_token("b"))});
+
+    auto r = sb.run({"quota"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "ID                     Email                              Plan         5h         Weekly     Status\n"
+              "oauth_a                a@example.com                      plus         70%        45%        ok\n"
+              "oauth_b                b@example.com                      -            -          -          "
+              "配额接口错误: status=403 Forbidden, body_len=2\n");
+    // Not a terminal: no progress line, only the error.
+    EXPECT_EQ(r.err, "Error: 部分账号配额刷新失败: 1 个\n");
+    EXPECT_EQ(stored(sb).accounts[0].quota->secondary_remaining_percent, 45);
+
+    auto one = sb.run({"quota", "a@example.com", "--json"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.err, "");
+    EXPECT_TRUE(one.out.starts_with("[\n  {\n    \"id\": \"oauth_a\",\n    \"email\": \"a@example.com\",\n"
+                                    "    \"plan_type\": \"plus\",\n    \"quota\": {\n"
+                                    "      \"primary_remaining_percent\": 70,\n"))
+        << one.out;
+    EXPECT_TRUE(one.out.ends_with("    },\n    \"error\": null\n  }\n]\n")) << one.out;
+
+    auto unknown = sb.run({"quota", "nobody"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "Error: 账号不存在: nobody\n");
+}
+
+TEST(QuotaE2e, ListRefreshesStaleFiguresAndSavesThem)
+{
+    MockProvider mock;
+    mock.set_usage_reply(access_token("a"), {200, usage_body(10, 20, "team")});
+    Account a = oauth("oauth_aaaaaaaaaaaaaaaa", "a@example.com", access_token("a"));
+    Account b = oauth("oauth_bbbbbbbbbbbbbbbb", "b@example.com", access_token("b"));  // no usage reply: 500
+    Sandbox sb;
+    prepare(sb, mock, {a, b, api_key("apikey_cccccccccccccccc")});
+
+    // `ovik` alone is `list`.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"list"}, {"account", "list", "--json"}}) {
+        auto r = sb.run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        // b failed (cached figures stand in); a is fresh after the first run.
+        EXPECT_EQ(r.err, "提示: 1 个账号配额刷新失败，已使用本地缓存。\n");
+    }
+    EXPECT_EQ(mock.count(kUsage), 4u);  // a once, b three times
+
+    auto table = sb.run({"list"});
+    EXPECT_NE(table.out.find("| oauth_aaaaaa           | a@example.com                | oauth    | team   |  90% / "),
+              std::string::npos)
+        << table.out;
+    Store s = stored(sb);
+    EXPECT_EQ(s.accounts[0].quota->primary_remaining_percent, 90);
+
+    auto forced = sb.run({"list", "--force", "--json"});
+    EXPECT_EQ(forced.status, 0);
+    EXPECT_EQ(mock.count(kUsage), 7u);  // --force fetches a again
+    EXPECT_TRUE(forced.out.starts_with("[\n  {\n    \"id\": \"oauth_aaaaaaaaaaaaaaaa\""));
+}
+
+TEST(QuotaE2e, SwitchWithoutAccountPicksTheBest)
+{
+    MockProvider mock;
+    mock.set_usage_reply(access_token("a"), {200, usage_body(0, 90, "plus")});
+    mock.set_usage_reply(access_token("b"), {200, usage_body(50, 50, "plus")});
+    Sandbox sb;
+    prepare(sb, mock, {oauth("oauth_a", "a@example.com", access_token("a")),
+                                oauth("oauth_b", "b@example.com", access_token("b"))});
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"switch"}, {"switch", "--auto"}}) {
+        auto r = sb.run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "已切换 Codex 账号: oauth_b\n自动选择账号: oauth_b <b@example.com> plan=plus quota=5h=50%, weekly=50%\n");
+    }
+    EXPECT_EQ(stored(sb).meta.current_account_id, "oauth_b");
+    EXPECT_NE(read_text(sb.codex_home() / "auth.json").find(access_token("b")), std::string::npos);
+
+    Sandbox empty;
+    prepare(empty, mock, {});
+    auto none = empty.run({"switch"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "Error: 没有可切换的账号\n");
+}
+
+TEST(QuotaE2e, ProgressShowsOnATerminalOnlyAndIsErased)
+{
+    MockProvider mock;
+    mock.set_usage_reply(access_token("a"), {200, usage_body(1, 1)});
+    mock.set_usage_reply(access_token("b"), {200, usage_body(2, 2)});
+    Sandbox sb;
+    prepare(sb, mock, {oauth("oauth_a", "a@x", access_token("a")), oauth("oauth_b", "b@x", access_token("b"))});
+
+    // Standard error on a pseudo-terminal, standard output on a pipe.
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    std::vector<std::string> env = {"HOME=" + sb.home().string(), "PATH=/usr/bin:/bin",
+                                    "OVIK_CHATGPT_BASE_URL=" + mock.base_url(), "OVIK_AUTH_BASE_URL=" + mock.base_url()};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = OVIK_BINARY, cmd = "quota";
+    char* argv[] = {bin.data(), cmd.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, slave, 2);
+    posix_spawn_file_actions_addclose(&fa, master);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(slave);
+    close(out[1]);
+
+    std::string stdout_text, tty_text;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) stdout_text.append(buf, n);
+    // Everything the child wrote on the terminal, up to the EIO that follows its exit.
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) tty_text.append(buf, n);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    close(out[0]);
+
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tty_text;
+    EXPECT_EQ(tty_text, "\r\x1b[Kquota 0/2\r\x1b[Kquota 1/2\r\x1b[Kquota 2/2\r\x1b[K");
+    EXPECT_TRUE(stdout_text.starts_with("ID ")) << stdout_text;
+    EXPECT_EQ(stdout_text.find('\x1b'), std::string::npos);
+}
