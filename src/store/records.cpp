@@ -21,6 +21,131 @@ Meta Meta::default_meta()
     return m;
 }
 
+namespace {
+
+using json = nlohmann::json;
+
+class JsonReader {
+public:
+    JsonReader(const json& obj, std::string where) : obj_(obj), where_(std::move(where))
+    {
+        if (!obj_.is_object()) fail("invalid type: expected an object for {}", where_);
+    }
+
+    const json* get(const char* key) const
+    {
+        auto it = obj_.find(key);
+        if (it == obj_.end() || it->is_null()) return nullptr;
+        return &*it;
+    }
+    [[noreturn]] void missing(const char* key) const { fail("missing field `{}` in {}", key, where_); }
+    [[noreturn]] void invalid(const char* key, const char* expected) const
+    {
+        fail("invalid type for `{}` in {}: expected {}", key, where_, expected);
+    }
+    std::optional<std::string> opt_str(const char* key) const
+    {
+        const json* v = get(key);
+        if (!v) return std::nullopt;
+        if (!v->is_string()) invalid(key, "a string");
+        return v->get<std::string>();
+    }
+    std::string str(const char* key) const
+    {
+        auto v = opt_str(key);
+        if (!v) missing(key);
+        return *v;
+    }
+    std::optional<JsonReader> sub(const char* key) const
+    {
+        const json* v = get(key);
+        if (!v) return std::nullopt;
+        return JsonReader(*v, where_ + "." + key);
+    }
+    std::optional<int64_t> opt_integer(const char* key) const
+    {
+        const json* v = get(key);
+        if (!v) return std::nullopt;
+        if (v->is_number_integer()) return v->get<int64_t>();
+        if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
+            return static_cast<int64_t>(v->get<uint64_t>());
+        invalid(key, "a 64-bit integer");
+    }
+    int64_t integer(const char* key) const
+    {
+        auto v = opt_integer(key);
+        if (!v) missing(key);
+        return *v;
+    }
+    int32_t i32(const char* key) const
+    {
+        int64_t v = integer(key);
+        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+            invalid(key, "a 32-bit integer");
+        return static_cast<int32_t>(v);
+    }
+    std::optional<uint64_t> opt_u64(const char* key) const
+    {
+        const json* v = get(key);
+        if (!v) return std::nullopt;
+        if (v->is_number_unsigned()) return v->get<uint64_t>();
+        if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+        invalid(key, "an unsigned integer");
+    }
+    std::optional<bool> opt_bool(const char* key) const
+    {
+        const json* v = get(key);
+        if (!v) return std::nullopt;
+        if (!v->is_boolean()) invalid(key, "a boolean");
+        return v->get<bool>();
+    }
+    const std::string& where() const { return where_; }
+
+private:
+    const json& obj_;
+    std::string where_;
+};
+
+// One account from either document format; R is toml_io::Reader or JsonReader.
+template <typename R>
+Account read_account(const R& r)
+{
+    Account a;
+    a.id = r.str("id");
+    a.email = r.str("email");
+    std::string mode = r.str("auth_mode");
+    if (mode == "oauth") a.auth_mode = AuthMode::OAuth;
+    else if (mode == "api_key") a.auth_mode = AuthMode::ApiKey;
+    else fail("unknown variant `{}`, expected `oauth` or `api_key` for `auth_mode` in {}", mode, r.where());
+    a.alias = r.opt_str("alias");
+    a.model = r.opt_str("model");
+    a.reasoning_effort = r.opt_str("reasoning_effort");
+    a.api_provider_name = r.opt_str("api_provider_name");
+    a.plan_type = r.opt_str("plan_type");
+    a.account_id = r.opt_str("account_id");
+    a.organization_id = r.opt_str("organization_id");
+    if (auto t = r.sub("tokens")) a.tokens = Tokens{t->str("id_token"), t->str("access_token"), t->opt_str("refresh_token")};
+    a.openai_api_key = r.opt_str("openai_api_key");
+    a.api_base_url = r.opt_str("api_base_url");
+    if (auto q = r.sub("quota")) {
+        Quota quota;
+        quota.primary_remaining_percent = q->i32("primary_remaining_percent");
+        quota.primary_reset_time = q->opt_integer("primary_reset_time");
+        quota.secondary_remaining_percent = q->i32("secondary_remaining_percent");
+        quota.secondary_reset_time = q->opt_integer("secondary_reset_time");
+        quota.updated_at = q->integer("updated_at");
+        a.quota = quota;
+    }
+    a.fingerprint_id = r.opt_str("fingerprint_id");
+    a.created_at = r.integer("created_at");
+    a.updated_at = r.integer("updated_at");
+    a.last_used_at = r.integer("last_used_at");
+    a.requires_reauth = r.opt_bool("requires_reauth").value_or(false);
+    return a;
+}
+
+}  // namespace
+
 // ---- TOML ----------------------------------------------------------------
 
 void write_account_toml(toml_io::Writer& w, const Account& a, std::string_view array_name)
@@ -65,42 +190,7 @@ void write_account_toml(toml_io::Writer& w, const Account& a, std::string_view a
 
 Account read_account_toml(const toml_io::Reader& r)
 {
-    Account a;
-    a.id = r.str("id");
-    a.email = r.str("email");
-    std::string mode = r.str("auth_mode");
-    if (mode == "oauth") a.auth_mode = AuthMode::OAuth;
-    else if (mode == "api_key") a.auth_mode = AuthMode::ApiKey;
-    else fail("unknown variant `{}`, expected `oauth` or `api_key` for `auth_mode` in {}", mode, r.where());
-    a.alias = r.opt_str("alias");
-    a.model = r.opt_str("model");
-    a.reasoning_effort = r.opt_str("reasoning_effort");
-    a.api_provider_name = r.opt_str("api_provider_name");
-    a.plan_type = r.opt_str("plan_type");
-    a.account_id = r.opt_str("account_id");
-    a.organization_id = r.opt_str("organization_id");
-    if (const toml::table* t = r.opt_table("tokens")) {
-        toml_io::Reader tr(*t, r.where() + ".tokens");
-        a.tokens = Tokens{tr.str("id_token"), tr.str("access_token"), tr.opt_str("refresh_token")};
-    }
-    a.openai_api_key = r.opt_str("openai_api_key");
-    a.api_base_url = r.opt_str("api_base_url");
-    if (const toml::table* t = r.opt_table("quota")) {
-        toml_io::Reader qr(*t, r.where() + ".quota");
-        Quota q;
-        q.primary_remaining_percent = qr.i32("primary_remaining_percent");
-        q.primary_reset_time = qr.opt_integer("primary_reset_time");
-        q.secondary_remaining_percent = qr.i32("secondary_remaining_percent");
-        q.secondary_reset_time = qr.opt_integer("secondary_reset_time");
-        q.updated_at = qr.integer("updated_at");
-        a.quota = q;
-    }
-    a.fingerprint_id = r.opt_str("fingerprint_id");
-    a.created_at = r.integer("created_at");
-    a.updated_at = r.integer("updated_at");
-    a.last_used_at = r.integer("last_used_at");
-    a.requires_reauth = r.opt_bool("requires_reauth").value_or(false);
-    return a;
+    return read_account(r);
 }
 
 std::vector<Account> read_accounts_toml(const toml_io::Reader& r, std::string_view key)
@@ -239,131 +329,9 @@ ojson sync_state_to_json(const AccountSyncState& s)
     return ojson{{"revision", s.revision}, {"updated_at", s.updated_at}, {"accounts", accounts}};
 }
 
-namespace {
-
-using json = nlohmann::json;
-
-class JsonReader {
-public:
-    JsonReader(const json& obj, std::string where) : obj_(obj), where_(std::move(where))
-    {
-        if (!obj_.is_object()) fail("invalid type: expected an object for {}", where_);
-    }
-
-    const json* get(const char* key) const
-    {
-        auto it = obj_.find(key);
-        if (it == obj_.end() || it->is_null()) return nullptr;
-        return &*it;
-    }
-    [[noreturn]] void missing(const char* key) const { fail("missing field `{}` in {}", key, where_); }
-    [[noreturn]] void invalid(const char* key, const char* expected) const
-    {
-        fail("invalid type for `{}` in {}: expected {}", key, where_, expected);
-    }
-    std::optional<std::string> opt_str(const char* key) const
-    {
-        const json* v = get(key);
-        if (!v) return std::nullopt;
-        if (!v->is_string()) invalid(key, "a string");
-        return v->get<std::string>();
-    }
-    std::string str(const char* key) const
-    {
-        auto v = opt_str(key);
-        if (!v) missing(key);
-        return *v;
-    }
-    std::optional<int64_t> opt_i64(const char* key) const
-    {
-        const json* v = get(key);
-        if (!v) return std::nullopt;
-        if (v->is_number_integer()) return v->get<int64_t>();
-        if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
-            return static_cast<int64_t>(v->get<uint64_t>());
-        invalid(key, "a 64-bit integer");
-    }
-    int64_t i64(const char* key) const
-    {
-        auto v = opt_i64(key);
-        if (!v) missing(key);
-        return *v;
-    }
-    int32_t i32(const char* key) const
-    {
-        int64_t v = i64(key);
-        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-            invalid(key, "a 32-bit integer");
-        return static_cast<int32_t>(v);
-    }
-    std::optional<uint64_t> opt_u64(const char* key) const
-    {
-        const json* v = get(key);
-        if (!v) return std::nullopt;
-        if (v->is_number_unsigned()) return v->get<uint64_t>();
-        if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-        invalid(key, "an unsigned integer");
-    }
-    std::optional<bool> opt_bool(const char* key) const
-    {
-        const json* v = get(key);
-        if (!v) return std::nullopt;
-        if (!v->is_boolean()) invalid(key, "a boolean");
-        return v->get<bool>();
-    }
-    const std::string& where() const { return where_; }
-
-private:
-    const json& obj_;
-    std::string where_;
-};
-
-Account account_from_json_at(const json& value, const std::string& where)
-{
-    JsonReader r(value, where);
-    Account a;
-    a.id = r.str("id");
-    a.email = r.str("email");
-    std::string mode = r.str("auth_mode");
-    if (mode == "oauth") a.auth_mode = AuthMode::OAuth;
-    else if (mode == "api_key") a.auth_mode = AuthMode::ApiKey;
-    else fail("unknown variant `{}`, expected `oauth` or `api_key` for `auth_mode` in {}", mode, where);
-    a.alias = r.opt_str("alias");
-    a.model = r.opt_str("model");
-    a.reasoning_effort = r.opt_str("reasoning_effort");
-    a.api_provider_name = r.opt_str("api_provider_name");
-    a.plan_type = r.opt_str("plan_type");
-    a.account_id = r.opt_str("account_id");
-    a.organization_id = r.opt_str("organization_id");
-    if (const json* t = r.get("tokens")) {
-        JsonReader tr(*t, where + ".tokens");
-        a.tokens = Tokens{tr.str("id_token"), tr.str("access_token"), tr.opt_str("refresh_token")};
-    }
-    a.openai_api_key = r.opt_str("openai_api_key");
-    a.api_base_url = r.opt_str("api_base_url");
-    if (const json* q = r.get("quota")) {
-        JsonReader qr(*q, where + ".quota");
-        Quota quota;
-        quota.primary_remaining_percent = qr.i32("primary_remaining_percent");
-        quota.primary_reset_time = qr.opt_i64("primary_reset_time");
-        quota.secondary_remaining_percent = qr.i32("secondary_remaining_percent");
-        quota.secondary_reset_time = qr.opt_i64("secondary_reset_time");
-        quota.updated_at = qr.i64("updated_at");
-        a.quota = quota;
-    }
-    a.fingerprint_id = r.opt_str("fingerprint_id");
-    a.created_at = r.i64("created_at");
-    a.updated_at = r.i64("updated_at");
-    a.last_used_at = r.i64("last_used_at");
-    a.requires_reauth = r.opt_bool("requires_reauth").value_or(false);
-    return a;
-}
-
-}  // namespace
-
 Account account_from_json(const nlohmann::json& value)
 {
-    return account_from_json_at(value, "account");
+    return read_account(JsonReader(value, "account"));
 }
 
 AccountSyncState sync_state_from_json(const nlohmann::json& value)
@@ -371,11 +339,11 @@ AccountSyncState sync_state_from_json(const nlohmann::json& value)
     JsonReader r(value, "state");
     AccountSyncState s;
     s.revision = r.opt_u64("revision").value_or(0);
-    s.updated_at = r.opt_i64("updated_at").value_or(0);
+    s.updated_at = r.opt_integer("updated_at").value_or(0);
     if (const json* arr = r.get("accounts")) {
         if (!arr->is_array()) r.invalid("accounts", "an array");
         for (size_t i = 0; i < arr->size(); ++i)
-            s.accounts.push_back(account_from_json_at((*arr)[i], fmt::format("accounts[{}]", i)));
+            s.accounts.push_back(read_account(JsonReader((*arr)[i], fmt::format("accounts[{}]", i))));
     }
     return s;
 }

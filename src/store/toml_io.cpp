@@ -163,6 +163,13 @@ const toml::table* Reader::opt_table(std::string_view key) const
     invalid(key, "a table");
 }
 
+std::optional<Reader> Reader::sub(std::string_view key) const
+{
+    const toml::table* t = opt_table(key);
+    if (!t) return std::nullopt;
+    return Reader(*t, fmt::format("{}.{}", where_, key));
+}
+
 const toml::array* Reader::opt_array(std::string_view key) const
 {
     const toml::node* n = node(key);

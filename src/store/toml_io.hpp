@@ -50,6 +50,8 @@ public:
     std::optional<uint32_t> opt_u32(std::string_view key) const;
     std::optional<bool> opt_bool(std::string_view key) const;
     const toml::table* opt_table(std::string_view key) const;
+    // The reader of a sub-table member, when present.
+    std::optional<Reader> sub(std::string_view key) const;
     const toml::array* opt_array(std::string_view key) const;
     // The table at index i of an array member, or an error.
     Reader element(const toml::array& array, std::string_view key, size_t i) const;
