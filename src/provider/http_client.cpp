@@ -97,9 +97,9 @@ std::string form_encode(const Headers& pairs)
     return out;
 }
 
-std::string status_text(long status)
+std::string_view reason_phrase(long status)
 {
-    const char* reason = nullptr;
+    const char* reason = "";
     switch (status) {
     case 100: reason = "Continue"; break;
     case 101: reason = "Switching Protocols"; break;
@@ -158,7 +158,13 @@ std::string status_text(long status)
     case 511: reason = "Network Authentication Required"; break;
     default: break;
     }
-    return reason ? fmt::format("{} {}", status, reason) : std::to_string(status);
+    return reason;
+}
+
+std::string status_text(long status)
+{
+    std::string_view reason = reason_phrase(status);
+    return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
 Response Client::perform(const std::string& method, const std::string& url, const std::string* body,

@@ -7,6 +7,7 @@
 #include "util/error.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,8 @@ Response send_with_context(const std::string& request_context, const std::string
 // "400 Bad Request": the number and its standard reason phrase (the number
 // alone for codes without one), as failed provider replies are reported.
 std::string status_text(long status);
+// The standard reason phrase alone ("Conflict" for 409); empty when unknown.
+std::string_view reason_phrase(long status);
 
 // Percent-encodes for a form body or URL query (unreserved characters kept, space as "%20").
 std::string url_encode(const std::string& text);

@@ -29,12 +29,6 @@ std::string clean_url(std::string_view raw)
     return url;
 }
 
-std::string status_text(long status)
-{
-    std::string_view phrase = reason_phrase(status);
-    return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
-}
-
 // One exchange of the sync API with its messages: "sync <op> 请求失败",
 // "sync <op> 失败: status=..., body=..." and "解析 sync <op> 响应失败".
 template <typename Decode>
@@ -46,7 +40,7 @@ auto exchange(const char* op, const std::string& method, const std::string& url,
         return body ? client.send_json(method, url, *body, headers) : client.get(url, headers);
     });
     if (!response.ok())
-        fail("sync {} 失败: status={}, body={}", op, status_text(response.status),
+        fail("sync {} 失败: status={}, body={}", op, http::status_text(response.status),
              text::to_valid_utf8(response.body));
     return with_context(fmt::format("解析 sync {} 响应失败", op), [&] { return decode(json::parse(response.body)); });
 }

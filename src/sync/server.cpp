@@ -1,5 +1,7 @@
 #include "sync/server.hpp"
 
+#include "provider/http_client.hpp"
+
 #include "platform/net.hpp"
 #include "store/paths.hpp"
 #include "sync/server_store.hpp"
@@ -397,7 +399,7 @@ void install_routes(httplib::Server& svr, Service& service)
     // httplib's own refusals (a bad request line, a header too long) come without a body.
     svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty() && !res.content_provider_) {
-            std::string_view phrase = reason_phrase(res.status);
+            std::string_view phrase = http::reason_phrase(res.status);
             res.set_content(std::string(phrase.empty() ? "Error" : phrase), kTextType);
         }
     });

@@ -31,9 +31,6 @@ ojson login_response_to_json(const std::string& token);
 // The `token` of a LoginResponse.
 std::string login_response_from_json(const nlohmann::json& value);
 
-// The standard reason phrase of an HTTP status ("Conflict" for 409); empty when unknown.
-std::string_view reason_phrase(long status);
-
 ojson put_state_request_to_json(const PutStateRequest& request);
 PutStateRequest put_state_request_from_json(const nlohmann::json& value);
 
