@@ -358,6 +358,9 @@ std::optional<fs::path> backup_state_db(const fs::path& home)
         int rc = sqlite3_backup_step(b, -1);
         sqlite3_backup_finish(b);
         if (rc != SQLITE_DONE) throw Error(sqlite3_errstr(rc));
+        // The copy stands alone: no WAL beside it.
+        if (sqlite3_exec(dst.db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw db_error(dst.db);
         if (sqlite3_close(dst.db) != SQLITE_OK) throw db_error(dst.db);
         dst.db = nullptr;
         platform::set_file_mode(tmp, platform::FileMode::OwnerOnly);
