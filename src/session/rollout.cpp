@@ -1,6 +1,7 @@
 #include "session/rollout.hpp"
 
 #include "session/helpers.hpp"
+#include "session/meta_line.hpp"
 #include "store/paths.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -30,29 +31,6 @@ Error invalid_utf8()
     return Error("stream did not contain valid UTF-8");
 }
 
-std::optional<std::string> string_member(const json& object, const char* key)
-{
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-// The payload of a session-metadata line: an object whose "type" is
-// "session_meta" and whose "payload" holds a string "id".
-std::optional<json> session_meta_payload(std::string_view line)
-{
-    json value = json::parse(line.begin(), line.end(), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    auto type = value.find("type");
-    if (type == value.end() || !type->is_string() || type->get_ref<const std::string&>() != "session_meta")
-        return std::nullopt;
-    auto payload = value.find("payload");
-    if (payload == value.end() || !payload->is_object()) return std::nullopt;
-    auto id = payload->find("id");
-    if (id == payload->end() || !id->is_string()) return std::nullopt;
-    return std::move(*payload);
-}
-
 std::optional<int64_t> modified_millis(const fs::path& file)
 {
     std::error_code ec;
@@ -70,30 +48,30 @@ std::optional<int64_t> modified_millis(const fs::path& file)
 // lines is a session-metadata line.
 std::optional<RolloutMeta> read_rollout_meta(const fs::path& home, const fs::path& file)
 {
-    std::optional<json> payload;
+    std::optional<SessionMetaFields> fields;
     try {
         LineReader reader(file);
-        for (size_t n = 0; n < meta_line_limit && !payload; ++n) {
+        for (size_t n = 0; n < meta_line_limit && !fields; ++n) {
             auto line = reader.next();
             if (!line) break;
             if (!is_valid_utf8(*line)) throw invalid_utf8();
-            payload = session_meta_payload(*line);
+            fields = parse_session_meta_line(*line);
         }
     } catch (Error& e) {
         throw rollout_read_error(e, file);
     }
-    if (!payload) return std::nullopt;
+    if (!fields) return std::nullopt;
 
     RolloutMeta meta;
     meta.modified_ms = modified_millis(file);
-    meta.id = (*payload)["id"].get<std::string>();
+    meta.id = std::move(fields->id);
     meta.rollout_path = relative_path(home, file);
     meta.file = file;
-    if (auto ts = string_member(*payload, "timestamp")) meta.timestamp_ms = clock::parse_rfc3339_ms(*ts);
-    meta.cwd = string_member(*payload, "cwd");
-    meta.model_provider = string_member(*payload, "model_provider");
-    meta.source = string_member(*payload, "source");
-    meta.cli_version = string_member(*payload, "cli_version");
+    if (fields->timestamp) meta.timestamp_ms = clock::parse_rfc3339_ms(*fields->timestamp);
+    meta.cwd = std::move(fields->cwd);
+    meta.model_provider = std::move(fields->model_provider);
+    meta.source = std::move(fields->source);
+    meta.cli_version = std::move(fields->cli_version);
     return meta;
 }
 
