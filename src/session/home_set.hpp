@@ -35,4 +35,22 @@ std::optional<FoundThread> find_thread(std::string_view id, bool all_homes);
 // `session_index.jsonl` into "<home>/ovik-backups"; missing files are skipped.
 void backup_state_files(const std::filesystem::path& home);
 
+// One backup of a home's session data before the first change a command
+// makes there: a run that changes thousands of threads keeps one copy of
+// the state it started from, not thousands of copies of the database.
+class StateBackupOnce {
+public:
+    explicit StateBackupOnce(std::filesystem::path home) : home_(std::move(home)) {}
+    void before_change()
+    {
+        if (done_) return;
+        backup_state_files(home_);
+        done_ = true;
+    }
+
+private:
+    std::filesystem::path home_;
+    bool done_ = false;
+};
+
 }  // namespace ovik::session

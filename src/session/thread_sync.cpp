@@ -57,9 +57,10 @@ fs::path target_file_for(const HomeTarget& source, const HomeTarget& target, con
 }
 
 void copy_thread(const SourceThread& src, const HomeTarget& target, const fs::path& source_rollout,
-                 const fs::path& target_file, const ThreadRowData& row, const std::set<std::string>& index_ids)
+                 const fs::path& target_file, const ThreadRowData& row, const std::set<std::string>& index_ids,
+                 StateBackupOnce& backup)
 {
-    backup_state_files(target.path);
+    backup.before_change();
     fs::path parent = target_file.parent_path();
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -123,6 +124,7 @@ void sync_threads(bool all_homes, bool dry_run, bool json)
         const HomeTarget& target = targets[t];
         std::set<std::string> present;
         for (const auto& row : read_thread_rows_for_home(target.path)) present.insert(row.id);
+        StateBackupOnce backup(target.path);
         for (const auto& src : all_threads) {
             if (present.count(src.thread.id)) continue;
             fs::path source_rollout = resolve_in_home(src.home->path, src.thread.rollout_path);
@@ -135,7 +137,7 @@ void sync_threads(bool all_homes, bool dry_run, bool json)
             row.rollout_path = absolute_path_text(target_file);
             actions.push_back(
                 {row.id, src.home->name, target.name, dry_run ? "would_sync" : "synced", row.rollout_path});
-            if (!dry_run) copy_thread(src, target, source_rollout, target_file, row, index_ids[t]);
+            if (!dry_run) copy_thread(src, target, source_rollout, target_file, row, index_ids[t], backup);
         }
     }
     print_actions(actions, json);

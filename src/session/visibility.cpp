@@ -215,8 +215,9 @@ void repair_home(const HomeTarget& home, std::vector<RepairAction>& actions)
     std::set<std::string> thread_ids;
     for (const auto& t : threads) thread_ids.insert(t.id);
 
+    StateBackupOnce backup(home.path);
     auto repoint = [&](const ThreadRowData& t, const std::string& path) {
-        backup_state_files(home.path);
+        backup.before_change();
         db.set_rollout_path(t.id, path);
         actions.push_back(repair_action(home.name, t.id, "repair_rollout_path", "updated rollout_path to " + path));
     };
@@ -231,12 +232,12 @@ void repair_home(const HomeTarget& home, std::vector<RepairAction>& actions)
         }
         if (current) {
             if (preview_hidden(t)) {
-                backup_state_files(home.path);
+                backup.before_change();
                 db.set_preview(t.id, preview_for(t));
                 actions.push_back(repair_action(home.name, t.id, "set_preview", "set preview"));
             }
         } else if (!index_ids.count(t.id)) {
-            backup_state_files(home.path);
+            backup.before_change();
             append_session_index_entry(home.path, index_entry_from_thread(t));
             index_ids.insert(t.id);
             actions.push_back(repair_action(home.name, t.id, "append_index", "added session_index.jsonl entry"));
@@ -245,7 +246,7 @@ void repair_home(const HomeTarget& home, std::vector<RepairAction>& actions)
 
     for (const auto& [id, meta] : rollouts) {
         if (thread_ids.count(id)) continue;
-        backup_state_files(home.path);
+        backup.before_change();
         ThreadRowData t = minimal_thread(meta, db);
         db.upsert(t);
         if (!current && !index_ids.count(id)) {

@@ -66,7 +66,12 @@ TEST_F(VisibilityTest, OldSchemaCheckAndRepair)
     EXPECT_EQ(actions[0]["detail"], "updated rollout_path to " + abs("archived_sessions/moved.jsonl"));
     EXPECT_EQ(actions[1]["detail"], "added session_index.jsonl entry");
     EXPECT_EQ(actions[2]["detail"], "created minimal SQLite thread from rollout metadata");
-    EXPECT_TRUE(fs::exists(codex() / "ovik-backups"));
+    // One copy of the state the run started from, however many changes follow.
+    std::vector<std::string> backups;
+    for (const auto& e : fs::directory_iterator(codex() / "ovik-backups"))
+        backups.push_back(e.path().filename().string().substr(0, 15));
+    std::sort(backups.begin(), backups.end());
+    EXPECT_EQ(backups, (std::vector<std::string>{"session_index.j", "state_5.sqlite-"}));
 
     TestDb db(db_file());
     EXPECT_EQ(db.value("moved", "rollout_path"), SqlValue{abs("archived_sessions/moved.jsonl")});
