@@ -75,8 +75,8 @@ void list_sessions(bool all_homes, bool json)
     for (const auto& home : homes(all_homes)) {
         std::error_code ec;
         if (!fs::exists(state_db_path(home.path), ec)) continue;
-        for (const auto& row : StateDb::open(home.path).read_all())
-            summaries.push_back(summary_from_thread(home, row));
+        StateDb::open(home.path).for_each_row(
+            [&](ThreadRowData&& row) { summaries.push_back(summary_from_thread(home, row)); });
     }
     std::stable_sort(summaries.begin(), summaries.end(), [](const SessionSummary& a, const SessionSummary& b) {
         if (!b.updated_at_ms) return a.updated_at_ms.has_value();

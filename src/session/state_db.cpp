@@ -236,12 +236,17 @@ std::string StateDb::select_list()
     return list;
 }
 
-std::vector<ThreadRowData> StateDb::read_all()
+void StateDb::for_each_row(const std::function<void(ThreadRowData&&)>& visit)
 {
     auto extras = extra_column_names(columns());
     Statement s(db_, "SELECT " + select_list() + " FROM threads");
+    while (s.step()) visit(thread_from_row(s.get(), extras));
+}
+
+std::vector<ThreadRowData> StateDb::read_all()
+{
     std::vector<ThreadRowData> rows;
-    while (s.step()) rows.push_back(thread_from_row(s.get(), extras));
+    for_each_row([&](ThreadRowData&& row) { rows.push_back(std::move(row)); });
     return rows;
 }
 

@@ -8,6 +8,7 @@
 #include "session/thread_row.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ public:
     // All rows in the table's natural order. A row with a NULL id or
     // rollout_path, a wrongly typed value or invalid UTF-8 fails the read.
     std::vector<ThreadRowData> read_all();
+    // The same rows one at a time, none kept.
+    void for_each_row(const std::function<void(ThreadRowData&&)>& visit);
     std::optional<ThreadRowData> read_one(std::string_view id);
 
     // Inserts the row or updates the row with its id, writing every column of
