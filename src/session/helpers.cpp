@@ -2,6 +2,7 @@
 
 #include "store/paths.hpp"
 #include "util/clock.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -68,6 +69,19 @@ fs::path resolve_in_home(const fs::path& home, std::string_view stored)
 {
     fs::path p{std::string(stored)};
     return p.is_absolute() ? p : home / p;
+}
+
+bool file_exists(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+void copy_file_over(const fs::path& from, const fs::path& to)
+{
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw os_error(ec.value());
 }
 
 std::string absolute_path_text(const fs::path& path)

@@ -17,6 +17,12 @@ std::string relative_path(const std::filesystem::path& base, const std::filesyst
 // A stored rollout_path as a file: absolute as it is, relative joined to the home.
 std::filesystem::path resolve_in_home(const std::filesystem::path& home, std::string_view stored);
 
+// Whether something exists at the path (an unreadable place counts as not).
+bool file_exists(const std::filesystem::path& path);
+
+// Copies a file over whatever is at `to`. Throws the OS error.
+void copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The absolute form of a file path as text; what this program stores as rollout_path.
 std::string absolute_path_text(const std::filesystem::path& path);
 

@@ -1,5 +1,6 @@
 #include "session/home_set.hpp"
 
+#include "session/helpers.hpp"
 #include "session/session_index.hpp"
 #include "session/state_db.hpp"
 #include "store/paths.hpp"
@@ -30,8 +31,7 @@ std::vector<HomeTarget> homes(bool all_homes)
 std::optional<FoundThread> find_thread(std::string_view id, bool all_homes)
 {
     for (auto& home : homes(all_homes)) {
-        std::error_code ec;
-        if (!fs::exists(state_db_path(home.path), ec)) continue;
+        if (!file_exists(state_db_path(home.path))) continue;
         if (auto thread = StateDb::open(home.path).read_one(id)) return FoundThread{home, std::move(*thread)};
     }
     return std::nullopt;

@@ -73,8 +73,7 @@ void list_sessions(bool all_homes, bool json)
 {
     std::vector<SessionSummary> summaries;
     for (const auto& home : homes(all_homes)) {
-        std::error_code ec;
-        if (!fs::exists(state_db_path(home.path), ec)) continue;
+        if (!file_exists(state_db_path(home.path))) continue;
         StateDb::open(home.path).for_each_row(
             [&](ThreadRowData&& row) { summaries.push_back(summary_from_thread(home, row)); });
     }
@@ -112,8 +111,7 @@ void session_stats(const std::string& session_id, bool all_homes, bool json)
     std::optional<uint64_t> bytes, lines;
     std::optional<TokenUsage> tokens;
     fs::path file = resolve_in_home(found->home.path, found->thread.rollout_path);
-    std::error_code ec;
-    if (fs::exists(file, ec)) {
+    if (file_exists(file)) {
         RolloutFigures figures = read_rollout_figures(file);
         bytes = figures.bytes;
         lines = figures.lines;

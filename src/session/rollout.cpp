@@ -165,8 +165,7 @@ std::map<std::string, RolloutMeta> scan_rollouts(const fs::path& home)
     std::map<std::string, RolloutMeta> out;
     for (const char* folder : {"sessions", "archived_sessions"}) {
         fs::path dir = home / folder;
-        std::error_code ec;
-        if (!fs::exists(dir, ec)) continue;
+        if (!file_exists(dir)) continue;
         scan_rollout_dir(home, dir, out);
     }
     return out;

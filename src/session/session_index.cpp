@@ -27,8 +27,7 @@ platform::ExclusiveFileLock lock_index(const fs::path& home)
 std::optional<std::string> read_index_text(const fs::path& home)
 {
     fs::path path = session_index_path(home);
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;
+    if (!file_exists(path)) return std::nullopt;
     return with_context(fmt::format("读取 session_index 失败: {}", path_to_string(path)), [&] {
         std::string text = read_file(path);
         if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
@@ -100,8 +99,7 @@ std::vector<std::string> remove_session_index_entries(
     auto lock = lock_index(home);
     fs::path path = session_index_path(home);
     std::vector<std::string> removed;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
+    if (!file_exists(path)) {
         save_removed(removed);
         return removed;
     }

@@ -328,16 +328,14 @@ void StateDb::remove(std::string_view id)
 
 std::vector<ThreadRowData> read_thread_rows_for_home(const fs::path& home)
 {
-    std::error_code ec;
-    if (!fs::exists(state_db_path(home), ec)) return {};
+    if (!file_exists(state_db_path(home))) return {};
     return StateDb::open(home).read_all();
 }
 
 std::optional<fs::path> backup_state_db(const fs::path& home)
 {
     fs::path source = state_db_path(home);
-    std::error_code ec;
-    if (!fs::exists(source, ec) || ec) return std::nullopt;
+    if (!file_exists(source)) return std::nullopt;
 
     fs::path dir = backup_dir(home);
     try {
@@ -371,9 +369,11 @@ std::optional<fs::path> backup_state_db(const fs::path& home)
         platform::set_file_mode(tmp, platform::FileMode::OwnerOnly);
         fs::rename(tmp, backup);
     } catch (Error& e) {
+        std::error_code ec;
         fs::remove(tmp, ec);
         throw e.context(context);
     } catch (const fs::filesystem_error& e) {
+        std::error_code ec;
         fs::remove(tmp, ec);
         throw os_error(e.code().value()).context(context);
     }

@@ -33,17 +33,6 @@ struct SourceThread {
     ThreadRowData thread;
 };
 
-std::string show(const fs::path& p)
-{
-    return path_to_string(p);
-}
-
-bool file_exists(const fs::path& p)
-{
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
 // Where the copy goes in the target: the same place relative to the home
 // when that is free, else the sync folder of the source home.
 fs::path target_file_for(const HomeTarget& source, const HomeTarget& target, const fs::path& source_rollout)
@@ -64,12 +53,10 @@ void copy_thread(const SourceThread& src, const HomeTarget& target, const fs::pa
     fs::path parent = target_file.parent_path();
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) throw os_error(ec.value()).context(fmt::format("创建 rollout 目录失败: {}", show(parent)));
-    fs::copy_file(source_rollout, target_file, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        throw os_error(ec.value())
-            .context(fmt::format("复制 rollout 失败: source={}, target={}", show(source_rollout), show(target_file)));
-    }
+    if (ec) throw os_error(ec.value()).context(fmt::format("创建 rollout 目录失败: {}", path_to_string(parent)));
+    with_context(fmt::format("复制 rollout 失败: source={}, target={}", path_to_string(source_rollout),
+                             path_to_string(target_file)),
+                 [&] { copy_file_over(source_rollout, target_file); });
     StateDb::open(target.path).upsert(row);
     if (!index_ids.count(src.thread.id)) append_session_index_entry(target.path, index_entry_from_thread(row));
 }

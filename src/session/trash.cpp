@@ -24,11 +24,6 @@ namespace ovik::session {
 
 namespace {
 
-std::string show(const fs::path& p)
-{
-    return path_to_string(p);
-}
-
 fs::path trash_dir(const fs::path& home)
 {
     return home / "ovik-trash";
@@ -39,13 +34,6 @@ std::string backup_file_name(const fs::path& rollout)
 {
     std::string name = rollout.filename().string();
     return name.empty() || !is_valid_utf8(name) ? "rollout.jsonl" : name;
-}
-
-void copy_file_over(const fs::path& from, const fs::path& to)
-{
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw os_error(ec.value());
 }
 
 void trash_one(const std::string& id, bool all_homes)
@@ -59,19 +47,19 @@ void trash_one(const std::string& id, bool all_homes)
                                                         sanitize_segment(thread.id), sanitize_segment(home.name));
     std::error_code ec;
     fs::create_directories(entry, ec);
-    if (ec) throw os_error(ec.value()).context(fmt::format("创建垃圾箱目录失败: {}", show(entry)));
+    if (ec) throw os_error(ec.value()).context(fmt::format("创建垃圾箱目录失败: {}", path_to_string(entry)));
 
     TrashManifest manifest;
     manifest.home_name = home.name;
-    manifest.home_path = show(home.path);
+    manifest.home_path = path_to_string(home.path);
     manifest.session_id = thread.id;
     manifest.original_rollout_path = thread.rollout_path;
     manifest.thread = thread;
 
     fs::path rollout = resolve_in_home(home.path, thread.rollout_path);
-    if (fs::exists(rollout, ec)) {
+    if (file_exists(rollout)) {
         std::string name = backup_file_name(rollout);
-        with_context(fmt::format("备份 rollout 失败: source={}, trash={}", show(rollout), show(entry)),
+        with_context(fmt::format("备份 rollout 失败: source={}, trash={}", path_to_string(rollout), path_to_string(entry)),
                      [&] { copy_file_over(rollout, entry / name); });
         manifest.rollout_backup_file = name;
     }
@@ -85,11 +73,11 @@ void trash_one(const std::string& id, bool all_homes)
     });
 
     StateDb::open(home.path).remove(thread.id);
-    if (fs::exists(rollout, ec)) {
+    if (file_exists(rollout)) {
         fs::remove(rollout, ec);
-        if (ec) throw os_error(ec.value()).context(fmt::format("删除 rollout 文件失败: {}", show(rollout)));
+        if (ec) throw os_error(ec.value()).context(fmt::format("删除 rollout 文件失败: {}", path_to_string(rollout)));
     }
-    print_text(fmt::format("已移入垃圾箱: {} ({})\n", thread.id, show(entry)));
+    print_text(fmt::format("已移入垃圾箱: {} ({})\n", thread.id, path_to_string(entry)));
 }
 
 struct CollectedEntry {
@@ -102,16 +90,15 @@ std::vector<CollectedEntry> collect_trash(bool all_homes)
     std::vector<CollectedEntry> out;
     for (const auto& home : homes(all_homes)) {
         fs::path dir = trash_dir(home.path);
+        if (!file_exists(dir)) continue;
         std::error_code ec;
-        if (!fs::exists(dir, ec)) continue;
         fs::directory_iterator it(dir, ec);
-        if (ec) throw os_error(ec.value()).context(fmt::format("读取垃圾箱失败: {}", show(dir)));
+        if (ec) throw os_error(ec.value()).context(fmt::format("读取垃圾箱失败: {}", path_to_string(dir)));
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) throw os_error(ec.value());
             fs::path manifest_path = it->path() / "manifest.json";
-            std::error_code exists_ec;
-            if (!fs::exists(manifest_path, exists_ec)) continue;
-            std::string text = with_context(fmt::format("读取 manifest 失败: {}", show(manifest_path)),
+            if (!file_exists(manifest_path)) continue;
+            std::string text = with_context(fmt::format("读取 manifest 失败: {}", path_to_string(manifest_path)),
                                             [&] { return read_file(manifest_path); });
             out.push_back({manifest_path, parse_manifest(text)});
         }
@@ -122,7 +109,7 @@ std::vector<CollectedEntry> collect_trash(bool all_homes)
 
 fs::path entry_folder(const fs::path& manifest_path)
 {
-    if (!manifest_path.has_parent_path()) fail("manifest 路径无父目录: {}", show(manifest_path));
+    if (!manifest_path.has_parent_path()) fail("manifest 路径无父目录: {}", path_to_string(manifest_path));
     return manifest_path.parent_path();
 }
 
@@ -142,8 +129,8 @@ void restore_one(const std::string& id, const std::vector<CollectedEntry>& trash
         fs::path parent = target.parent_path();
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) throw os_error(ec.value()).context(fmt::format("创建 rollout 目录失败: {}", show(parent)));
-        with_context(fmt::format("恢复 rollout 失败: source={}, target={}", show(source), show(target)),
+        if (ec) throw os_error(ec.value()).context(fmt::format("创建 rollout 目录失败: {}", path_to_string(parent)));
+        with_context(fmt::format("恢复 rollout 失败: source={}, target={}", path_to_string(source), path_to_string(target)),
                      [&] { copy_file_over(source, target); });
     }
 
@@ -151,9 +138,9 @@ void restore_one(const std::string& id, const std::vector<CollectedEntry>& trash
 
     fs::path folder = entry_folder(it->manifest_path);
     std::error_code ec;
-    if (!fs::exists(folder, ec)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (!file_exists(folder)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     else fs::remove_all(folder, ec);
-    if (ec) throw os_error(ec.value()).context(fmt::format("清理垃圾箱条目失败: {}", show(folder)));
+    if (ec) throw os_error(ec.value()).context(fmt::format("清理垃圾箱条目失败: {}", path_to_string(folder)));
     print_text(fmt::format("已恢复会话: {}\n", id));
 }
 
@@ -183,7 +170,7 @@ void list_trash(bool all_homes, bool json)
             item["title"] = json_or_null(m.thread.title);
             item["cwd"] = json_or_null(m.thread.cwd);
             item["deleted_at"] = m.deleted_at;
-            item["trash_dir"] = show(e.manifest_path.parent_path());
+            item["trash_dir"] = path_to_string(e.manifest_path.parent_path());
             list.push_back(std::move(item));
         }
         print_json(list);

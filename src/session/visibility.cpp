@@ -52,12 +52,6 @@ RepairAction repair_action(const std::string& home_name, const std::string& sess
     return {home_name, session_id, std::move(kind), std::move(detail)};
 }
 
-bool file_exists(const fs::path& p)
-{
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
 bool is_relative(const std::string& rollout_path)
 {
     return !fs::path(rollout_path).is_absolute();
