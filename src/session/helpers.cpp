@@ -77,6 +77,14 @@ bool file_exists(const fs::path& path)
     return fs::exists(path, ec);
 }
 
+void create_rollout_dir(const fs::path& file)
+{
+    fs::path dir = file.parent_path();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw os_error(ec.value()).context(fmt::format("创建 rollout 目录失败: {}", path_to_string(dir)));
+}
+
 void copy_file_over(const fs::path& from, const fs::path& to)
 {
     std::error_code ec;

@@ -20,6 +20,10 @@ std::filesystem::path resolve_in_home(const std::filesystem::path& home, std::st
 // Whether something exists at the path (an unreadable place counts as not).
 bool file_exists(const std::filesystem::path& path);
 
+// Creates the folder of a rollout file about to be written, with its
+// parents. Throws "创建 rollout 目录失败: {}".
+void create_rollout_dir(const std::filesystem::path& file);
+
 // Copies a file over whatever is at `to`. Throws the OS error.
 void copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -50,10 +50,7 @@ void copy_thread(const SourceThread& src, const HomeTarget& target, const fs::pa
                  StateBackupOnce& backup)
 {
     backup.before_change();
-    fs::path parent = target_file.parent_path();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) throw os_error(ec.value()).context(fmt::format("创建 rollout 目录失败: {}", path_to_string(parent)));
+    create_rollout_dir(target_file);
     with_context(fmt::format("复制 rollout 失败: source={}, target={}", path_to_string(source_rollout),
                              path_to_string(target_file)),
                  [&] { copy_file_over(source_rollout, target_file); });

@@ -59,7 +59,8 @@ void trash_one(const std::string& id, bool all_homes)
     fs::path rollout = resolve_in_home(home.path, thread.rollout_path);
     if (file_exists(rollout)) {
         std::string name = backup_file_name(rollout);
-        with_context(fmt::format("备份 rollout 失败: source={}, trash={}", path_to_string(rollout), path_to_string(entry)),
+        with_context(fmt::format("备份 rollout 失败: source={}, trash={}", path_to_string(rollout),
+                                 path_to_string(entry)),
                      [&] { copy_file_over(rollout, entry / name); });
         manifest.rollout_backup_file = name;
     }
@@ -75,7 +76,9 @@ void trash_one(const std::string& id, bool all_homes)
     StateDb::open(home.path).remove(thread.id);
     if (file_exists(rollout)) {
         fs::remove(rollout, ec);
-        if (ec) throw os_error(ec.value()).context(fmt::format("删除 rollout 文件失败: {}", path_to_string(rollout)));
+        if (ec) {
+            throw os_error(ec.value()).context(fmt::format("删除 rollout 文件失败: {}", path_to_string(rollout)));
+        }
     }
     print_text(fmt::format("已移入垃圾箱: {} ({})\n", thread.id, path_to_string(entry)));
 }
@@ -126,11 +129,9 @@ void restore_one(const std::string& id, const std::vector<CollectedEntry>& trash
     if (m.rollout_backup_file) {
         fs::path source = entry_folder(it->manifest_path) / *m.rollout_backup_file;
         fs::path target = resolve_in_home(home, m.original_rollout_path);
-        fs::path parent = target.parent_path();
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) throw os_error(ec.value()).context(fmt::format("创建 rollout 目录失败: {}", path_to_string(parent)));
-        with_context(fmt::format("恢复 rollout 失败: source={}, target={}", path_to_string(source), path_to_string(target)),
+        create_rollout_dir(target);
+        with_context(fmt::format("恢复 rollout 失败: source={}, target={}", path_to_string(source),
+                                 path_to_string(target)),
                      [&] { copy_file_over(source, target); });
     }
 

@@ -183,7 +183,8 @@ void check_home(const HomeTarget& home, std::vector<VisibilityIssue>& issues)
         if (!exists) issues.push_back(issue(home, t.id, "missing_rollout", "rollout not found: " + t.rollout_path));
         if (current) {
             if (exists && is_relative(t.rollout_path))
-                issues.push_back(issue(home, t.id, "relative_rollout_path", "rollout_path is relative: " + t.rollout_path));
+                issues.push_back(
+                    issue(home, t.id, "relative_rollout_path", "rollout_path is relative: " + t.rollout_path));
             if (preview_hidden(t))
                 issues.push_back(issue(home, t.id, "hidden_preview", "preview is empty; Codex hides the session"));
         } else if (!index_ids.count(t.id)) {
