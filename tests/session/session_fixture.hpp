@@ -5,6 +5,7 @@
 
 #include "session/thread_row.hpp"
 #include "support/e2e.hpp"
+#include "util/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,23 +103,19 @@ private:
     std::optional<std::string> old_home_, old_codex_home_;
 };
 
-// The message chain of the Error thrown by f ("" when none is thrown).
+// The message chain of the Error thrown by f (empty when none is thrown).
 template <typename F>
-std::vector<std::string> error_chain(F&& f);
-
-std::filesystem::path schema_file();
-
-}  // namespace ovik::test
-
-#include "util/error.hpp"
-
-template <typename F>
-std::vector<std::string> ovik::test::error_chain(F&& f)
+std::vector<std::string> error_chain(F&& f)
 {
     try {
         f();
-    } catch (const ovik::Error& e) {
+    } catch (const Error& e) {
         return e.chain();
     }
     return {};
 }
+
+// Codex 0.169's schema of `state_5.sqlite`, as Codex creates it.
+std::filesystem::path schema_file();
+
+}  // namespace ovik::test
