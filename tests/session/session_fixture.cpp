@@ -216,18 +216,18 @@ std::string rollout_rel(const std::string& id)
     return fmt::format("sessions/2025/03/01/rollout-2025-03-01T08-05-09-{}.jsonl", id);
 }
 
-std::string rollout_text(const RolloutSpec& spec)
+std::string rollout_text(const RolloutContent& content)
 {
     std::string out;
-    if (spec.meta) {
+    if (content.meta) {
         ojson payload = ojson::object();
-        payload["id"] = spec.id;
-        if (spec.timestamp) payload["timestamp"] = *spec.timestamp;
-        payload["cwd"] = spec.cwd;
+        payload["id"] = content.id;
+        if (content.timestamp) payload["timestamp"] = *content.timestamp;
+        payload["cwd"] = content.cwd;
         payload["originator"] = "codex_cli_rs";
         payload["cli_version"] = "0.169.0";
         payload["source"] = "cli";
-        if (spec.model_provider) payload["model_provider"] = *spec.model_provider;
+        if (content.model_provider) payload["model_provider"] = *content.model_provider;
         payload["base_instructions"] = {{"text", std::string(3000, 'x') + "\n\"quoted\" instructions"}};
         ojson line = {{"timestamp", "2025-03-01T08:05:09.200Z"}, {"type", "session_meta"}, {"payload", payload}};
         out += line.dump() + "\n";
@@ -236,7 +236,7 @@ std::string rollout_text(const RolloutSpec& spec)
                   {"type", "response_item"},
                   {"payload", {{"type", "message"}, {"role", "user"}, {"content", "Please fix it"}}}};
     out += user.dump() + "\n";
-    for (int64_t total : spec.totals) {
+    for (int64_t total : content.totals) {
         ojson info = {{"total_token_usage",
                        {{"input_tokens", total - 10}, {"cached_input_tokens", 0}, {"output_tokens", 10},
                         {"reasoning_output_tokens", 0}, {"total_tokens", total}}}};
@@ -248,10 +248,10 @@ std::string rollout_text(const RolloutSpec& spec)
     return out;
 }
 
-void write_rollout(const fs::path& file, const RolloutSpec& spec)
+void write_rollout(const fs::path& file, const RolloutContent& content)
 {
     fs::create_directories(file.parent_path());
-    write_text(file, rollout_text(spec));
+    write_text(file, rollout_text(content));
 }
 
 SessionTest::SessionTest() : old_home_(env_value("HOME")), old_codex_home_(env_value("CODEX_HOME"))

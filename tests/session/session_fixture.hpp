@@ -57,7 +57,7 @@ std::map<std::string, session::SqlValue> codex_row(const std::string& id, const 
 
 // A rollout file: a realistic metadata line (unless `meta` is false), a user
 // message and a token-count event per entry of `totals`.
-struct RolloutSpec {
+struct RolloutContent {
     std::string id;
     bool meta = true;
     std::optional<std::string> timestamp = "2025-03-01T08:05:09.123Z";
@@ -65,8 +65,8 @@ struct RolloutSpec {
     std::string cwd = "/work/project";
     std::vector<int64_t> totals;
 };
-std::string rollout_text(const RolloutSpec& spec);
-void write_rollout(const std::filesystem::path& file, const RolloutSpec& spec);
+std::string rollout_text(const RolloutContent& content);
+void write_rollout(const std::filesystem::path& file, const RolloutContent& content);
 
 // The conventional place of a rollout inside a home.
 std::string rollout_rel(const std::string& id);
