@@ -1,0 +1,148 @@
+#include "session/listing.hpp"
+
+#include "session/commands.hpp"
+#include "session/helpers.hpp"
+#include "session/rollout.hpp"
+#include "session/state_db.hpp"
+#include "store/paths.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace fs = std::filesystem;
+
+namespace ovik::session {
+
+namespace {
+
+std::string figure_or_dash(const std::optional<int64_t>& v)
+{
+    return v ? fmt::format("{}", *v) : "-";
+}
+
+std::string figure_or_dash(const std::optional<uint64_t>& v)
+{
+    return v ? fmt::format("{}", *v) : "-";
+}
+
+}  // namespace
+
+SessionSummary summary_from_thread(const HomeTarget& home, const ThreadRowData& t)
+{
+    SessionSummary s;
+    s.home_name = home.name;
+    s.home_path = path_to_string(home.path);
+    s.id = t.id;
+    s.title = t.title;
+    s.cwd = t.cwd;
+    int64_t product;
+    if (t.updated_at_ms) s.updated_at_ms = t.updated_at_ms;
+    else if (t.updated_at && !__builtin_mul_overflow(*t.updated_at, int64_t{1000}, &product))
+        s.updated_at_ms = product;
+    s.tokens_used = t.tokens_used.value_or(0);
+    s.rollout_path = t.rollout_path;
+    s.archived = t.archived.value_or(0) != 0;
+    return s;
+}
+
+ojson summary_to_json(const SessionSummary& s)
+{
+    ojson out = ojson::object();
+    out["home_name"] = s.home_name;
+    out["home_path"] = s.home_path;
+    out["id"] = s.id;
+    out["title"] = json_or_null(s.title);
+    out["cwd"] = json_or_null(s.cwd);
+    out["updated_at_ms"] = json_or_null(s.updated_at_ms);
+    out["tokens_used"] = s.tokens_used;
+    out["rollout_path"] = s.rollout_path;
+    out["archived"] = s.archived;
+    return out;
+}
+
+void print_text(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void list_sessions(bool all_homes, bool json)
+{
+    std::vector<SessionSummary> summaries;
+    for (const auto& home : homes(all_homes)) {
+        if (!file_exists(state_db_path(home.path))) continue;
+        StateDb::open(home.path).for_each_row(
+            [&](ThreadRowData&& row) { summaries.push_back(summary_from_thread(home, row)); });
+    }
+    std::stable_sort(summaries.begin(), summaries.end(), [](const SessionSummary& a, const SessionSummary& b) {
+        if (!b.updated_at_ms) return a.updated_at_ms.has_value();
+        return a.updated_at_ms && *a.updated_at_ms > *b.updated_at_ms;
+    });
+
+    if (json) {
+        ojson list = ojson::array();
+        for (const auto& s : summaries) list.push_back(summary_to_json(s));
+        print_json(list);
+        return;
+    }
+    if (summaries.empty()) {
+        print_text("没有找到 Codex 会话。\n");
+        return;
+    }
+    std::string out = fmt::format("{:<22} {:<12} {:<10} {:<20} Title\n", "ID", "Home", "Tokens", "Updated");
+    for (const auto& s : summaries) {
+        out += fmt::format("{} {} {} {} {}\n", text::pad_right(shorten(s.id, 22), 22),
+                           text::pad_right(shorten(s.home_name, 12), 12),
+                           text::pad_right(fmt::format("{}", s.tokens_used), 10),
+                           text::pad_right(format_time(s.updated_at_ms), 20), shorten(s.title.value_or("-"), 80));
+    }
+    print_text(out);
+}
+
+void session_stats(const std::string& session_id, bool all_homes, bool json)
+{
+    auto found = find_thread(session_id, all_homes);
+    if (!found) fail("会话不存在: {}", session_id);
+    SessionSummary summary = summary_from_thread(found->home, found->thread);
+
+    std::optional<uint64_t> bytes, lines;
+    std::optional<TokenUsage> tokens;
+    fs::path file = resolve_in_home(found->home.path, found->thread.rollout_path);
+    if (file_exists(file)) {
+        RolloutFigures figures = read_rollout_figures(file);
+        bytes = figures.bytes;
+        lines = figures.lines;
+        tokens = figures.tokens;
+    }
+    TokenUsage usage = tokens.value_or(TokenUsage{});
+
+    if (json) {
+        ojson out = ojson::object();
+        out["session"] = summary_to_json(summary);
+        out["rollout_bytes"] = json_or_null(bytes);
+        out["rollout_lines"] = json_or_null(lines);
+        out["sqlite_tokens_used"] = summary.tokens_used;
+        out["rollout_total_tokens"] = json_or_null(usage.total);
+        out["rollout_input_tokens"] = json_or_null(usage.input);
+        out["rollout_output_tokens"] = json_or_null(usage.output);
+        print_json(out);
+        return;
+    }
+    std::string out;
+    out += fmt::format("id: {}\n", summary.id);
+    out += fmt::format("home: {} ({})\n", summary.home_name, summary.home_path);
+    out += fmt::format("title: {}\n", summary.title.value_or("-"));
+    out += fmt::format("cwd: {}\n", summary.cwd.value_or("-"));
+    out += fmt::format("updated: {}\n", format_time(summary.updated_at_ms));
+    out += fmt::format("sqlite_tokens_used: {}\n", summary.tokens_used);
+    out += fmt::format("rollout_tokens: total={}, input={}, output={}\n", figure_or_dash(usage.total),
+                       figure_or_dash(usage.input), figure_or_dash(usage.output));
+    out += fmt::format("rollout_file: {} (bytes={}, lines={})\n", summary.rollout_path, figure_or_dash(bytes),
+                       figure_or_dash(lines));
+    print_text(out);
+}
+
+}  // namespace ovik::session

@@ -1,0 +1,82 @@
+// Codex's rollout files (JSON Lines under `sessions` and `archived_sessions`):
+// the scan that finds each file's session metadata, reading no further than
+// that line, and the whole-file figures `session stats` shows.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ovik::session {
+
+struct RolloutMeta {
+    std::string id;
+    // Relative to the home, `/`-separated.
+    std::string rollout_path;
+    // The file as found under the home.
+    std::filesystem::path file;
+    std::optional<int64_t> timestamp_ms;
+    std::optional<int64_t> modified_ms;
+    std::optional<std::string> cwd;
+    std::optional<std::string> model_provider;
+    std::optional<std::string> source;
+    std::optional<std::string> cli_version;
+};
+
+// Session id -> metadata for the home's `sessions` then `archived_sessions`
+// folders (missing ones skipped); the first file found for an id wins.
+// A file is read only up to its metadata line (at most its first 25 lines).
+// Throws "读取目录失败: {}", "读取 rollout 失败: {}", "读取 rollout 元数据失败: {}".
+std::map<std::string, RolloutMeta> scan_rollouts(const std::filesystem::path& home);
+
+struct TokenUsage {
+    std::optional<int64_t> total;
+    std::optional<int64_t> input;
+    std::optional<int64_t> output;
+    bool operator==(const TokenUsage&) const = default;
+};
+
+// The first "total_token_usage" in a depth-first search (object values in
+// byte order of their keys).
+std::optional<TokenUsage> find_token_usage(const nlohmann::json& value);
+
+struct RolloutFigures {
+    uint64_t bytes = 0;
+    uint64_t lines = 0;
+    // From the last line that holds token figures.
+    std::optional<TokenUsage> tokens;
+};
+
+// Reads the whole file line by line (memory bounded by its longest line).
+// Throws "读取 rollout 元数据失败: {}" or "读取 rollout 失败: {}".
+RolloutFigures read_rollout_figures(const std::filesystem::path& file);
+
+// Lines of a file read in chunks: split at "\n" with one "\r" before it
+// dropped; a last line without "\n" counts, the empty rest after a final "\n"
+// does not. Read failures throw the OS error.
+class LineReader {
+public:
+    explicit LineReader(const std::filesystem::path& file);
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // The next line, valid until the following call; nothing at the end.
+    std::optional<std::string_view> next();
+
+private:
+    bool fill();
+
+    std::FILE* file_ = nullptr;
+    std::string buffer_;
+    size_t pos_ = 0;
+    bool eof_ = false;
+};
+
+}  // namespace ovik::session

@@ -1,0 +1,383 @@
+#include "session/state_db.hpp"
+
+#include "platform/files.hpp"
+#include "session/helpers.hpp"
+#include "store/paths.hpp"
+#include "util/atomic_file.hpp"
+#include "util/clock.hpp"
+#include "util/crypto.hpp"
+#include "util/error.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+
+namespace fs = std::filesystem;
+
+namespace ovik::session {
+
+namespace {
+
+constexpr int busy_timeout_ms = 5000;
+
+Error db_error(sqlite3* db)
+{
+    return Error(db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+// A prepared statement; parameters are numbered from 1.
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql) : db_(db)
+    {
+        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
+            throw db_error(db);
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind(int index, const SqlValue& value)
+    {
+        int rc = std::visit(
+            [&](const auto& v) -> int {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(stmt_, index);
+                else if constexpr (std::is_same_v<T, int64_t>) return sqlite3_bind_int64(stmt_, index, v);
+                else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(stmt_, index, v);
+                else if constexpr (std::is_same_v<T, std::string>)
+                    return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                else return sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+            },
+            value);
+        if (rc != SQLITE_OK) throw db_error(db_);
+    }
+    void bind_text(int index, std::string_view text) { bind(index, std::string(text)); }
+
+    // True while a row is available.
+    bool step()
+    {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        throw db_error(db_);
+    }
+    void run()
+    {
+        while (step()) {
+        }
+    }
+    sqlite3_stmt* get() { return stmt_; }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::string quote_identifier(std::string_view name)
+{
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+const char* storage_class_name(int type)
+{
+    switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+    }
+}
+
+[[noreturn]] void bad_column(int type, int index, const char* name)
+{
+    fail("Invalid column type {} at index: {}, name: {}", storage_class_name(type), index, name);
+}
+
+std::string column_text(sqlite3_stmt* s, int index, const char* name)
+{
+    auto data = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
+    std::string text(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(s, index)));
+    if (!is_valid_utf8(text)) fail("Invalid UTF-8 text at index: {}, name: {}", index, name);
+    return text;
+}
+
+// One result row into a ThreadRowData: the 27 core columns strictly typed,
+// then `extra_names.size()` columns kept as stored.
+ThreadRowData thread_from_row(sqlite3_stmt* s, const std::vector<std::string>& extra_names)
+{
+    ThreadRowData row;
+    const auto& core = core_columns();
+    for (int i = 0; i < static_cast<int>(core.size()); ++i) {
+        const CoreColumn& c = core[static_cast<size_t>(i)];
+        int type = sqlite3_column_type(s, i);
+        switch (c.kind) {
+        case ColumnKind::RequiredText:
+            if (type != SQLITE_TEXT) bad_column(type, i, c.name);
+            row.*c.required_text = column_text(s, i, c.name);
+            break;
+        case ColumnKind::Text:
+            if (type == SQLITE_NULL) break;
+            if (type != SQLITE_TEXT) bad_column(type, i, c.name);
+            row.*c.text = column_text(s, i, c.name);
+            break;
+        case ColumnKind::Integer:
+            if (type == SQLITE_NULL) break;
+            if (type != SQLITE_INTEGER) bad_column(type, i, c.name);
+            row.*c.integer = sqlite3_column_int64(s, i);
+            break;
+        }
+    }
+    row.extra.reserve(extra_names.size());
+    for (size_t k = 0; k < extra_names.size(); ++k) {
+        int i = static_cast<int>(core.size() + k);
+        const std::string& name = extra_names[k];
+        SqlValue v;
+        switch (sqlite3_column_type(s, i)) {
+        case SQLITE_INTEGER: v = static_cast<int64_t>(sqlite3_column_int64(s, i)); break;
+        case SQLITE_FLOAT: v = sqlite3_column_double(s, i); break;
+        case SQLITE_TEXT: v = column_text(s, i, name.c_str()); break;
+        case SQLITE_BLOB: {
+            auto data = static_cast<const char*>(sqlite3_column_blob(s, i));
+            v = Blob{std::string(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(s, i)))};
+            break;
+        }
+        default: break;
+        }
+        row.extra.push_back({name, std::move(v)});
+    }
+    return row;
+}
+
+std::vector<std::string> extra_column_names(const std::vector<ColumnInfo>& columns)
+{
+    std::vector<std::string> names;
+    for (const auto& c : columns)
+        if (!core_column_index(c.name)) names.push_back(c.name);
+    return names;
+}
+
+struct Connection {
+    sqlite3* db = nullptr;
+    ~Connection() { sqlite3_close(db); }
+};
+
+}  // namespace
+
+fs::path state_db_path(const fs::path& home)
+{
+    return home / "state_5.sqlite";
+}
+
+StateDb StateDb::open(const fs::path& home)
+{
+    fs::path path = state_db_path(home);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = db_error(db);
+        sqlite3_close(db);
+        throw e.context(fmt::format("打开 Codex 状态库失败: {}", path_to_string(path)));
+    }
+    sqlite3_busy_timeout(db, busy_timeout_ms);
+    return StateDb(db);
+}
+
+StateDb::StateDb(StateDb&& other) noexcept : db_(other.db_), columns_(std::move(other.columns_))
+{
+    other.db_ = nullptr;
+}
+
+StateDb::~StateDb()
+{
+    sqlite3_close(db_);
+}
+
+const std::vector<ColumnInfo>& StateDb::columns()
+{
+    if (!columns_) {
+        Statement s(db_, "SELECT name, \"notnull\", dflt_value IS NOT NULL FROM pragma_table_info('threads')");
+        std::vector<ColumnInfo> out;
+        while (s.step()) {
+            auto name = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+            out.push_back({name ? name : "", sqlite3_column_int(s.get(), 1) != 0,
+                           sqlite3_column_int(s.get(), 2) != 0});
+        }
+        columns_ = std::move(out);
+    }
+    return *columns_;
+}
+
+bool StateDb::has_column(std::string_view name)
+{
+    for (const auto& c : columns())
+        if (c.name == name) return true;
+    return false;
+}
+
+std::string StateDb::select_list()
+{
+    // The 27 core columns are named even when the table lacks one, so such a
+    // table (or a missing one) fails with SQLite's own message.
+    std::string list;
+    for (const auto& c : core_columns()) {
+        if (!list.empty()) list += ", ";
+        list += quote_identifier(c.name);
+    }
+    for (const auto& name : extra_column_names(columns())) list += ", " + quote_identifier(name);
+    return list;
+}
+
+void StateDb::for_each_row(const std::function<void(ThreadRowData&&)>& visit)
+{
+    auto extras = extra_column_names(columns());
+    Statement s(db_, "SELECT " + select_list() + " FROM threads");
+    while (s.step()) visit(thread_from_row(s.get(), extras));
+}
+
+std::vector<ThreadRowData> StateDb::read_all()
+{
+    std::vector<ThreadRowData> rows;
+    for_each_row([&](ThreadRowData&& row) { rows.push_back(std::move(row)); });
+    return rows;
+}
+
+std::optional<ThreadRowData> StateDb::read_one(std::string_view id)
+{
+    auto extras = extra_column_names(columns());
+    Statement s(db_, "SELECT " + select_list() + " FROM threads WHERE id = ?1");
+    s.bind_text(1, id);
+    if (!s.step()) return std::nullopt;
+    return thread_from_row(s.get(), extras);
+}
+
+void StateDb::upsert(const ThreadRowData& row)
+{
+    std::vector<std::pair<std::string, SqlValue>> values;
+    const auto& table = columns();
+    if (table.empty()) {
+        // No table: let the statement fail with SQLite's message.
+        for (const auto& c : core_columns()) values.emplace_back(c.name, core_value(row, c));
+    }
+    for (const auto& col : table) {
+        SqlValue v;
+        if (auto core = core_column_index(col.name)) {
+            v = core_value(row, core_columns()[*core]);
+        } else if (const SqlValue* extra = row.extra_value(col.name)) {
+            v = *extra;
+        } else {
+            continue;
+        }
+        if (std::holds_alternative<std::monostate>(v) && col.not_null && col.has_default) continue;
+        values.emplace_back(col.name, std::move(v));
+    }
+
+    std::string names, params, updates;
+    for (size_t i = 0; i < values.size(); ++i) {
+        std::string q = quote_identifier(values[i].first);
+        if (i) {
+            names += ", ";
+            params += ", ";
+        }
+        names += q;
+        params += fmt::format("?{}", i + 1);
+        if (values[i].first != "id") {
+            if (!updates.empty()) updates += ", ";
+            updates += fmt::format("{0} = excluded.{0}", q);
+        }
+    }
+    std::string sql = fmt::format("INSERT INTO threads ({}) VALUES ({}) ON CONFLICT(id) DO ", names, params);
+    sql += updates.empty() ? "NOTHING" : "UPDATE SET " + updates;
+    Statement s(db_, sql);
+    for (size_t i = 0; i < values.size(); ++i) s.bind(static_cast<int>(i + 1), values[i].second);
+    s.run();
+}
+
+void StateDb::exec_update(const char* sql, std::string_view a, std::string_view b)
+{
+    Statement s(db_, sql);
+    s.bind_text(1, a);
+    s.bind_text(2, b);
+    s.run();
+}
+
+void StateDb::set_rollout_path(std::string_view id, std::string_view rollout_path)
+{
+    exec_update("UPDATE threads SET rollout_path = ?1 WHERE id = ?2", rollout_path, id);
+}
+
+void StateDb::set_preview(std::string_view id, std::string_view preview)
+{
+    exec_update("UPDATE threads SET preview = ?1 WHERE id = ?2", preview, id);
+}
+
+void StateDb::remove(std::string_view id)
+{
+    Statement s(db_, "DELETE FROM threads WHERE id = ?1");
+    s.bind_text(1, id);
+    s.run();
+}
+
+std::vector<ThreadRowData> read_thread_rows_for_home(const fs::path& home)
+{
+    if (!file_exists(state_db_path(home))) return {};
+    return StateDb::open(home).read_all();
+}
+
+std::optional<fs::path> backup_state_db(const fs::path& home)
+{
+    fs::path source = state_db_path(home);
+    if (!file_exists(source)) return std::nullopt;
+
+    fs::path dir = backup_dir(home);
+    try {
+        platform::create_private_directories(dir);
+    } catch (Error& e) {
+        throw e.context(fmt::format("创建备份目录失败: {}", path_to_string(dir)));
+    }
+    std::string stamp = clock::backup_stamp(clock::now());
+    fs::path backup = dir / fmt::format("state_5.sqlite-{}.bak", stamp);
+    fs::path tmp = dir / fmt::format(".state_5.sqlite-{}.{}.tmp", stamp, crypto::hex(crypto::random_bytes(6)));
+
+    std::string context =
+        fmt::format("备份文件失败: source={}, backup={}", path_to_string(source), path_to_string(backup));
+    try {
+        Connection src, dst;
+        if (sqlite3_open_v2(source.c_str(), &src.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+            throw db_error(src.db);
+        sqlite3_busy_timeout(src.db, busy_timeout_ms);
+        if (sqlite3_open_v2(tmp.c_str(), &dst.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+            throw db_error(dst.db);
+        sqlite3_backup* b = sqlite3_backup_init(dst.db, "main", src.db, "main");
+        if (!b) throw db_error(dst.db);
+        int rc = sqlite3_backup_step(b, -1);
+        sqlite3_backup_finish(b);
+        if (rc != SQLITE_DONE) throw Error(sqlite3_errstr(rc));
+        // The copy stands alone: no WAL beside it.
+        if (sqlite3_exec(dst.db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw db_error(dst.db);
+        if (sqlite3_close(dst.db) != SQLITE_OK) throw db_error(dst.db);
+        dst.db = nullptr;
+        platform::set_file_mode(tmp, platform::FileMode::OwnerOnly);
+        fs::rename(tmp, backup);
+    } catch (Error& e) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        throw e.context(context);
+    } catch (const fs::filesystem_error& e) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        throw os_error(e.code().value()).context(context);
+    }
+    return backup;
+}
+
+}  // namespace ovik::session

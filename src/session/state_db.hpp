@@ -1,0 +1,80 @@
+// Codex's state database `state_5.sqlite` and its `threads` table. Rows are
+// read and written whole (every column the table has); writes are single
+// statements with bound parameters, an insert-or-update never replaces a row
+// (which would drop the columns it does not name), and foreign keys stay off
+// so no dependent row is ever deleted.
+#pragma once
+
+#include "session/thread_row.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace ovik::session {
+
+// "<home>/state_5.sqlite"
+std::filesystem::path state_db_path(const std::filesystem::path& home);
+
+struct ColumnInfo {
+    std::string name;
+    bool not_null = false;
+    bool has_default = false;
+};
+
+// One open connection, waiting up to 5000 ms for another process's lock.
+class StateDb {
+public:
+    // Opens read-write and creates the file when missing (no schema is made).
+    // Throws "打开 Codex 状态库失败: {}".
+    static StateDb open(const std::filesystem::path& home);
+
+    StateDb(StateDb&& other) noexcept;
+    StateDb& operator=(StateDb&&) = delete;
+    StateDb(const StateDb&) = delete;
+    ~StateDb();
+
+    // The columns of `threads` in table order; empty when there is no such table.
+    const std::vector<ColumnInfo>& columns();
+    bool has_column(std::string_view name);
+    // Codex's current schema: the table has a `preview` column.
+    bool current_schema() { return has_column("preview"); }
+
+    // All rows in the table's natural order. A row with a NULL id or
+    // rollout_path, a wrongly typed value or invalid UTF-8 fails the read.
+    std::vector<ThreadRowData> read_all();
+    // The same rows one at a time, none kept.
+    void for_each_row(const std::function<void(ThreadRowData&&)>& visit);
+    std::optional<ThreadRowData> read_one(std::string_view id);
+
+    // Inserts the row or updates the row with its id, writing every column of
+    // the row that the table has. A NULL for a NOT NULL column with a default
+    // is left to the default (on insert) or the stored value (on update).
+    void upsert(const ThreadRowData& row);
+    void set_rollout_path(std::string_view id, std::string_view rollout_path);
+    void set_preview(std::string_view id, std::string_view preview);
+    void remove(std::string_view id);
+
+private:
+    explicit StateDb(sqlite3* db) : db_(db) {}
+    std::string select_list();
+    void exec_update(const char* sql, std::string_view a, std::string_view b);
+
+    sqlite3* db_;
+    std::optional<std::vector<ColumnInfo>> columns_;
+};
+
+// The rows of a home; none (and no file created) without `state_5.sqlite`.
+std::vector<ThreadRowData> read_thread_rows_for_home(const std::filesystem::path& home);
+
+// Copies the home's database, including what still sits in its WAL, through
+// SQLite's online backup to "<home>/ovik-backups/state_5.sqlite-<stamp>.bak"
+// (owner-only). Nothing when the database does not exist.
+std::optional<std::filesystem::path> backup_state_db(const std::filesystem::path& home);
+
+}  // namespace ovik::session

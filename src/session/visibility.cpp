@@ -1,0 +1,272 @@
+// `session visibility check` and `session visibility repair`: whether Codex
+// can see each session of a home, and mending what can be mended from disk.
+//
+// On Codex's current schema (a `threads` table with `preview`) the session
+// index is only a log of renamed threads, so a thread without an index line
+// is fine; instead a thread is hidden by an empty `preview` or a relative
+// `rollout_path` (resolved by Codex against its working directory).
+#include "session/commands.hpp"
+#include "session/helpers.hpp"
+#include "session/home_set.hpp"
+#include "session/listing.hpp"
+#include "session/rollout.hpp"
+#include "session/session_index.hpp"
+#include "session/state_db.hpp"
+#include "store/paths.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace ovik::session {
+
+namespace {
+
+struct VisibilityIssue {
+    std::string home_name;
+    std::string home_path;
+    std::string session_id;
+    std::string issue;
+    std::string detail;
+};
+
+struct RepairAction {
+    std::string home_name;
+    std::string session_id;
+    std::string action;
+    std::string detail;
+};
+
+VisibilityIssue issue(const HomeTarget& home, const std::string& session_id, std::string kind, std::string detail)
+{
+    return {home.name, path_to_string(home.path), session_id, std::move(kind), std::move(detail)};
+}
+
+RepairAction repair_action(const std::string& home_name, const std::string& session_id, std::string kind,
+                           std::string detail)
+{
+    return {home_name, session_id, std::move(kind), std::move(detail)};
+}
+
+bool is_relative(const std::string& rollout_path)
+{
+    return !fs::path(rollout_path).is_absolute();
+}
+
+bool non_empty(const std::optional<std::string>& s)
+{
+    return s && !s->empty();
+}
+
+// A live, real conversation whose empty `preview` makes Codex hide it.
+bool preview_hidden(const ThreadRowData& t)
+{
+    if (t.archived.value_or(0) != 0) return false;
+    const SqlValue* preview = t.extra_value("preview");
+    bool empty = !preview || std::holds_alternative<std::monostate>(*preview) ||
+                 (std::holds_alternative<std::string>(*preview) && std::get<std::string>(*preview).empty());
+    return empty && (non_empty(t.first_user_message) || non_empty(t.title));
+}
+
+std::string preview_for(const ThreadRowData& t)
+{
+    return non_empty(t.first_user_message) ? *t.first_user_message : t.title.value_or("");
+}
+
+// The row Codex would have written for a rollout file it never recorded.
+ThreadRowData minimal_thread(const RolloutMeta& r, StateDb& db)
+{
+    int64_t created = r.timestamp_ms ? *r.timestamp_ms : r.modified_ms ? *r.modified_ms : clock::now_millis();
+    int64_t updated = r.modified_ms.value_or(created);
+    ThreadRowData t;
+    t.id = r.id;
+    t.rollout_path = absolute_path_text(r.file);
+    t.created_at = created / 1000;
+    t.updated_at = updated / 1000;
+    t.created_at_ms = created;
+    t.updated_at_ms = updated;
+    t.title = r.id;
+    t.source = r.source;
+    t.cwd = r.cwd;
+    t.model_provider = r.model_provider.value_or("openai");
+    t.cli_version = r.cli_version.value_or("");
+    t.tokens_used = 0;
+    t.has_user_event = 1;
+    t.archived = 0;
+    t.first_user_message = "";
+    t.memory_mode = "enabled";
+
+    // Text columns the live table requires but the rollout cannot fill get
+    // empty text, so the insert is accepted.
+    for (const auto& col : db.columns()) {
+        auto core = core_column_index(col.name);
+        if (!core || !col.not_null || col.has_default) continue;
+        const CoreColumn& c = core_columns()[*core];
+        if (c.kind == ColumnKind::Text && !(t.*c.text)) t.*c.text = "";
+    }
+    if (db.current_schema()) t.set_extra("preview", *t.title);
+    return t;
+}
+
+void print_issues(const std::vector<VisibilityIssue>& issues, bool json)
+{
+    if (json) {
+        ojson list = ojson::array();
+        for (const auto& i : issues) {
+            ojson item = ojson::object();
+            item["home_name"] = i.home_name;
+            item["home_path"] = i.home_path;
+            item["session_id"] = i.session_id;
+            item["issue"] = i.issue;
+            item["detail"] = i.detail;
+            list.push_back(std::move(item));
+        }
+        print_json(list);
+        return;
+    }
+    if (issues.empty()) {
+        print_text("没有发现会话可见性问题。\n");
+        return;
+    }
+    std::string out = fmt::format("{:<12} {:<22} {:<18} Detail\n", "Home", "Session", "Issue");
+    for (const auto& i : issues) {
+        out += fmt::format("{} {} {} {}\n", text::pad_right(shorten(i.home_name, 12), 12),
+                           text::pad_right(shorten(i.session_id, 22), 22), text::pad_right(i.issue, 18), i.detail);
+    }
+    print_text(out);
+}
+
+void print_actions(const std::vector<RepairAction>& actions, bool json)
+{
+    if (json) {
+        ojson list = ojson::array();
+        for (const auto& a : actions) {
+            ojson item = ojson::object();
+            item["home_name"] = a.home_name;
+            item["session_id"] = a.session_id;
+            item["action"] = a.action;
+            item["detail"] = a.detail;
+            list.push_back(std::move(item));
+        }
+        print_json(list);
+        return;
+    }
+    if (actions.empty()) {
+        print_text("没有需要修复的会话可见性问题。\n");
+        return;
+    }
+    std::string out;
+    for (const auto& a : actions) out += fmt::format("{} {}: {}\n", a.home_name, a.session_id, a.detail);
+    print_text(out);
+}
+
+void check_home(const HomeTarget& home, std::vector<VisibilityIssue>& issues)
+{
+    std::vector<ThreadRowData> threads;
+    bool current = false;
+    if (file_exists(state_db_path(home.path))) {
+        StateDb db = StateDb::open(home.path);
+        threads = db.read_all();
+        current = db.current_schema();
+    }
+    std::set<std::string> thread_ids;
+    for (const auto& t : threads) thread_ids.insert(t.id);
+    std::set<std::string> index_ids = read_session_index_ids(home.path);
+    auto rollouts = scan_rollouts(home.path);
+
+    for (const auto& t : threads) {
+        bool exists = file_exists(resolve_in_home(home.path, t.rollout_path));
+        if (!exists) issues.push_back(issue(home, t.id, "missing_rollout", "rollout not found: " + t.rollout_path));
+        if (current) {
+            if (exists && is_relative(t.rollout_path))
+                issues.push_back(
+                    issue(home, t.id, "relative_rollout_path", "rollout_path is relative: " + t.rollout_path));
+            if (preview_hidden(t))
+                issues.push_back(issue(home, t.id, "hidden_preview", "preview is empty; Codex hides the session"));
+        } else if (!index_ids.count(t.id)) {
+            issues.push_back(issue(home, t.id, "missing_index", "session_index.jsonl missing entry"));
+        }
+    }
+    for (const auto& id : index_ids)
+        if (!thread_ids.count(id))
+            issues.push_back(issue(home, id, "orphan_index", "session_index.jsonl entry has no SQLite thread"));
+    for (const auto& [id, meta] : rollouts)
+        if (!thread_ids.count(id))
+            issues.push_back(issue(home, id, "orphan_rollout", "rollout file has no SQLite thread"));
+}
+
+void repair_home(const HomeTarget& home, std::vector<RepairAction>& actions)
+{
+    if (!file_exists(state_db_path(home.path))) return;
+    StateDb db = StateDb::open(home.path);
+    std::vector<ThreadRowData> threads = db.read_all();
+    bool current = db.current_schema();
+    std::set<std::string> index_ids = read_session_index_ids(home.path);
+    auto rollouts = scan_rollouts(home.path);
+    std::set<std::string> thread_ids;
+    for (const auto& t : threads) thread_ids.insert(t.id);
+
+    StateBackupOnce backup(home.path);
+    auto repoint = [&](const ThreadRowData& t, const std::string& path) {
+        backup.before_change();
+        db.set_rollout_path(t.id, path);
+        actions.push_back(repair_action(home.name, t.id, "repair_rollout_path", "updated rollout_path to " + path));
+    };
+
+    for (const auto& t : threads) {
+        fs::path file = resolve_in_home(home.path, t.rollout_path);
+        if (!file_exists(file)) {
+            if (auto found = rollouts.find(t.id); found != rollouts.end())
+                repoint(t, absolute_path_text(found->second.file));
+        } else if (current && is_relative(t.rollout_path)) {
+            repoint(t, absolute_path_text(file));
+        }
+        if (current) {
+            if (preview_hidden(t)) {
+                backup.before_change();
+                db.set_preview(t.id, preview_for(t));
+                actions.push_back(repair_action(home.name, t.id, "set_preview", "set preview"));
+            }
+        } else if (!index_ids.count(t.id)) {
+            backup.before_change();
+            append_session_index_entry(home.path, index_entry_from_thread(t));
+            index_ids.insert(t.id);
+            actions.push_back(repair_action(home.name, t.id, "append_index", "added session_index.jsonl entry"));
+        }
+    }
+
+    for (const auto& [id, meta] : rollouts) {
+        if (thread_ids.count(id)) continue;
+        backup.before_change();
+        ThreadRowData t = minimal_thread(meta, db);
+        db.upsert(t);
+        if (!current && !index_ids.count(id)) {
+            append_session_index_entry(home.path, index_entry_from_thread(t));
+            index_ids.insert(id);
+        }
+        actions.push_back(
+            repair_action(home.name, id, "insert_thread", "created minimal SQLite thread from rollout metadata"));
+    }
+}
+
+}  // namespace
+
+void visibility_check(bool all_homes, bool json)
+{
+    std::vector<VisibilityIssue> issues;
+    for (const auto& home : homes(all_homes)) check_home(home, issues);
+    print_issues(issues, json);
+}
+
+void visibility_repair(bool all_homes, bool json)
+{
+    std::vector<RepairAction> actions;
+    for (const auto& home : homes(all_homes)) repair_home(home, actions);
+    print_actions(actions, json);
+}
+
+}  // namespace ovik::session

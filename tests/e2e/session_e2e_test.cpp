@@ -1,0 +1,103 @@
+// The session commands as users run them: the built binary, a private HOME,
+// Codex homes on today's schema with their rows still in the WAL.
+#include "session/session_fixture.hpp"
+#include "store/store.hpp"
+#include "support/e2e.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace ovik::test;
+using nlohmann::json;
+
+namespace {
+
+class SessionE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (sb.run({"session", "--help"}).status != 0) GTEST_SKIP() << "this build's command line has no `session` yet";
+        create_state_db(sb.codex_home(), Schema::Current);
+        TestDb db(sb.codex_home() / "state_5.sqlite");
+        for (const char* id : {"s-1", "s-2"}) {
+            db.insert(codex_row(id, (sb.codex_home() / rollout_rel(id)).string(), Schema::Current));
+            write_rollout(sb.codex_home() / rollout_rel(id), {.id = id, .totals = {42}});
+        }
+    }
+    fs::path add_home(const std::string& name)
+    {
+        ovik::Store store = ovik::Store::load(sb.codex_home());
+        fs::path path = sb.home() / name;
+        store.homes.push_back({name, path.string(), std::nullopt});
+        store.save(sb.codex_home());
+        return path;
+    }
+    Sandbox sb;
+};
+
+TEST_F(SessionE2E, ListAndStats)
+{
+    auto r = sb.run({"session", "list", "--all-homes", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json list = json::parse(r.out);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["home_name"], "default");
+
+    r = sb.run({"session", "stats", "s-1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("rollout_tokens: total=42, input=32, output=10\n"), std::string::npos) << r.out;
+
+    r = sb.run({"session", "stats", "nope"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: 会话不存在: nope\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(SessionE2E, TrashAndRestore)
+{
+    const auto before = TestDb(sb.codex_home() / "state_5.sqlite").dump();
+    auto r = sb.run({"session", "trash", "s-1", "s-2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("已移入垃圾箱: s-1 (", 0), 0u) << r.out;
+
+    r = sb.run({"session", "trash-list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("ID                     Home         Deleted At               Title\n", 0), 0u) << r.out;
+
+    r = sb.run({"session", "restore", "s-2", "s-1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "已恢复会话: s-2\n已恢复会话: s-1\n");
+    EXPECT_EQ(TestDb(sb.codex_home() / "state_5.sqlite").dump(), before);
+
+    r = sb.run({"session", "restore"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: 至少需要提供一个 session id\n");
+}
+
+TEST_F(SessionE2E, VisibilityAndThreadSync)
+{
+    TestDb(sb.codex_home() / "state_5.sqlite").exec("UPDATE threads SET preview = '' WHERE id = 's-2'");
+    auto r = sb.run({"session", "visibility", "check", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out).size(), 1u);
+    r = sb.run({"session", "visibility", "repair"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "default s-2: set preview\n");
+    r = sb.run({"session", "visibility", "check"});
+    EXPECT_EQ(r.out, "没有发现会话可见性问题。\n");
+
+    fs::path other = add_home("other");
+    create_state_db(other, Schema::Current);
+    r = sb.run({"session", "sync-threads", "--all-homes", "--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "default -> other s-1: would_sync\ndefault -> other s-2: would_sync\n");
+    r = sb.run({"session", "sync-threads", "--all-homes", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)[0]["detail"], (other / rollout_rel("s-1")).string());
+    r = sb.run({"session", "list", "--all-homes"});
+    EXPECT_NE(r.out.find("s-1                    other "), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Test helpers for the session commands: a private HOME with Codex homes
+// whose databases use Codex's current schema (rows left in the WAL) or the
+// old 27-column one, rollout files, and captured standard output.
+#pragma once
+
+#include "session/thread_row.hpp"
+#include "support/e2e.hpp"
+#include "util/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace ovik::test {
+
+enum class Schema { Current, Old };
+
+inline const char* schema_name(Schema s)
+{
+    return s == Schema::Current ? "Current" : "Old";
+}
+
+// A test-side connection that writes the way Codex does: WAL journal, no
+// checkpoint on close, so the rows stay in "state_5.sqlite-wal".
+class TestDb {
+public:
+    explicit TestDb(const std::filesystem::path& file);
+    ~TestDb();
+    TestDb(const TestDb&) = delete;
+    TestDb& operator=(const TestDb&) = delete;
+
+    void exec(const std::string& sql);
+    // INSERT of the given columns, values bound.
+    void insert(const std::map<std::string, session::SqlValue>& row);
+    // Every column of every row, "SELECT * ... ORDER BY id", as text lines
+    // "name=value|..." (so two snapshots compare with ==).
+    std::vector<std::string> dump(const std::string& table = "threads");
+    std::optional<session::SqlValue> value(const std::string& id, const std::string& column);
+    int64_t count(const std::string& sql);
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Creates the database of `home` with the schema (and WAL mode).
+void create_state_db(const std::filesystem::path& home, Schema schema);
+
+// A complete row as Codex writes it, for either schema.
+std::map<std::string, session::SqlValue> codex_row(const std::string& id, const std::string& rollout_path,
+                                                    Schema schema, int64_t updated_at_ms = 1740816309000);
+
+// A rollout file: a realistic metadata line (unless `meta` is false), a user
+// message and a token-count event per entry of `totals`.
+struct RolloutContent {
+    std::string id;
+    bool meta = true;
+    std::optional<std::string> timestamp = "2025-03-01T08:05:09.123Z";
+    std::optional<std::string> model_provider = "openai";
+    std::string cwd = "/work/project";
+    std::vector<int64_t> totals;
+};
+std::string rollout_text(const RolloutContent& content);
+void write_rollout(const std::filesystem::path& file, const RolloutContent& content);
+
+// The conventional place of a rollout inside a home.
+std::string rollout_rel(const std::string& id);
+
+// A fresh HOME (CODEX_HOME unset) for in-process handler tests; the default
+// Codex home is "<HOME>/.codex". Restores the environment afterwards.
+class SessionTest : public ::testing::Test {
+protected:
+    SessionTest();
+    ~SessionTest() override;
+
+    std::filesystem::path home_dir() const { return tmp_.path(); }
+    std::filesystem::path codex() const { return tmp_.path() / ".codex"; }
+    // Records a managed home (in addition to "default") in the store and
+    // returns its folder "<HOME>/<folder>".
+    std::filesystem::path add_home(const std::string& name, const std::string& folder);
+
+    // Runs f with standard output captured and returns what it printed.
+    template <typename F>
+    static std::string capture(F&& f)
+    {
+        ::testing::internal::CaptureStdout();
+        try {
+            f();
+        } catch (...) {
+            ::testing::internal::GetCapturedStdout();
+            throw;
+        }
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+private:
+    TempDir tmp_;
+    std::optional<std::string> old_home_, old_codex_home_;
+};
+
+// The message chain of the Error thrown by f (empty when none is thrown).
+template <typename F>
+std::vector<std::string> error_chain(F&& f)
+{
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.chain();
+    }
+    return {};
+}
+
+// Codex 0.169's schema of `state_5.sqlite`, as Codex creates it.
+std::filesystem::path schema_file();
+
+}  // namespace ovik::test

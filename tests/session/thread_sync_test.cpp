@@ -1,0 +1,133 @@
+#include "session/commands.hpp"
+#include "session/session_fixture.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using namespace ovik::session;
+using namespace ovik::test;
+using nlohmann::json;
+
+namespace {
+
+class ThreadSyncTest : public SessionTest, public ::testing::WithParamInterface<Schema> {
+protected:
+    void SetUp() override
+    {
+        a = codex();
+        b = add_home("b home", "b");
+        for (const auto& h : {a, b}) create_state_db(h, GetParam());
+    }
+    void add(const fs::path& home, const std::string& id, const std::string& rollout_path)
+    {
+        TestDb(home / "state_5.sqlite").insert(codex_row(id, rollout_path, GetParam()));
+    }
+    // Every column of the thread's row but rollout_path.
+    static std::string row_without_path(const fs::path& home, const std::string& id)
+    {
+        for (auto line : TestDb(home / "state_5.sqlite").dump()) {
+            if (line.rfind("id='" + id + "'|", 0) != 0) continue;
+            auto start = line.find("|rollout_path=");
+            auto end = line.find('|', start + 1);
+            return line.erase(start, end - start);
+        }
+        return "";
+    }
+    json sync(bool dry_run)
+    {
+        return json::parse(capture([dry_run] { sync_threads(true, dry_run, true); }));
+    }
+    fs::path a, b;
+};
+
+TEST_P(ThreadSyncTest, CopiesMissingThreadsWhole)
+{
+    std::string rel = rollout_rel("t");
+    add(a, "t", rel);  // relative to A
+    write_rollout(a / rel, {.id = "t", .totals = {5}});
+    write_text(b / "session_index.jsonl", "{\"id\":\"other\"}");
+
+    json actions = sync(false);
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].dump(), json({{"session_id", "t"},
+                                       {"source_home", "default"},
+                                       {"target_home", "b home"},
+                                       {"action", "synced"},
+                                       {"detail", (b / rel).string()}})
+                                     .dump());
+    EXPECT_EQ(read_text(b / rel), read_text(a / rel));
+    EXPECT_EQ(TestDb(b / "state_5.sqlite").value("t", "rollout_path"), SqlValue{(b / rel).string()});
+    EXPECT_EQ(row_without_path(b, "t"), row_without_path(a, "t"));
+    EXPECT_TRUE(fs::exists(b / "ovik-backups"));
+    std::string index = read_text(b / "session_index.jsonl");
+    EXPECT_EQ(index.rfind("{\"id\":\"other\"}\n{\"id\":\"t\",\"thread_name\":\"Title of t\"", 0), 0u) << index;
+
+    EXPECT_EQ(capture([] { sync_threads(true, false, false); }), "所有 home 的会话线程已经一致。\n");
+}
+
+TEST_P(ThreadSyncTest, OccupiedPlaceGoesToTheSyncFolder)
+{
+    std::string rel = rollout_rel("t");
+    add(a, "t", (a / rel).string());
+    write_rollout(a / rel, {.id = "t"});
+    write_text(b / rel, "someone else's file\n");
+    write_text(b / "session_index.jsonl", "{\"id\":\"t\"}\n");
+
+    json actions = sync(false);
+    fs::path expected = b / "sessions/ovik-sync/default" / fs::path(rel).filename();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0]["detail"], expected.string());
+    EXPECT_EQ(read_text(b / rel), "someone else's file\n");
+    EXPECT_EQ(read_text(expected), read_text(a / rel));
+    EXPECT_EQ(read_text(b / "session_index.jsonl"), "{\"id\":\"t\"}\n") << "the index already had the thread";
+}
+
+TEST_P(ThreadSyncTest, OutsideRolloutsAndTheFirstHomeAsSource)
+{
+    fs::path c = add_home("c", "c");
+    create_state_db(c, GetParam());
+    fs::path outside = home_dir() / "elsewhere" / "x.jsonl";
+    write_rollout(outside, {.id = "t"});
+    add(a, "t", outside.string());
+    add(c, "t", "/does/not/matter.jsonl");
+    add(c, "lost", "/missing.jsonl");
+
+    json dry = sync(true);
+    std::vector<std::string> seen;
+    for (const auto& act : dry)
+        seen.push_back(act["source_home"].get<std::string>() + ">" + act["target_home"].get<std::string>() + " " +
+                       act["session_id"].get<std::string>() + " " + act["action"].get<std::string>());
+    EXPECT_EQ(seen, (std::vector<std::string>{"c>default lost skip", "default>b home t would_sync",
+                                              "c>b home lost skip"}));
+    EXPECT_EQ(dry[0]["detail"], "source rollout missing");
+    EXPECT_EQ(dry[1]["detail"], (b / "sessions/ovik-sync/default/x.jsonl").string());
+    EXPECT_FALSE(fs::exists(b / "sessions"));
+    EXPECT_FALSE(fs::exists(b / "ovik-backups"));
+    EXPECT_FALSE(TestDb(b / "state_5.sqlite").value("t", "id"));
+
+    EXPECT_EQ(capture([] { sync_threads(true, false, false); }),
+              "c -> default lost: skip\ndefault -> b home t: synced\nc -> b home lost: skip\n");
+    EXPECT_EQ(read_text(b / "sessions/ovik-sync/default/x.jsonl"), read_text(outside));
+}
+
+TEST_P(ThreadSyncTest, Failures)
+{
+    fs::path lone = home_dir() / "lone";
+    setenv("CODEX_HOME", lone.c_str(), 1);
+    EXPECT_EQ(error_chain([] { sync_threads(true, false, false); }),
+              std::vector<std::string>{"sync-threads 至少需要两个 home，请先用 `ovik home create` 添加实例"});
+    unsetenv("CODEX_HOME");
+    EXPECT_EQ(error_chain([] { sync_threads(false, false, false); }).size(), 1u);
+
+    // A target without a database: the copy is made, the insert fails.
+    add_home("bare", "bare");
+    write_rollout(a / rollout_rel("t"), {.id = "t"});
+    add(a, "t", rollout_rel("t"));
+    auto chain = error_chain([] { capture([] { sync_threads(true, false, false); }); });
+    EXPECT_EQ(chain, std::vector<std::string>{"no such table: threads"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemas, ThreadSyncTest, ::testing::Values(Schema::Current, Schema::Old),
+                         [](const auto& info) { return schema_name(info.param); });
+
+}  // namespace
