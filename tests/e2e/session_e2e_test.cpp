@@ -18,7 +18,6 @@ class SessionE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (sb.run({"session", "--help"}).status != 0) GTEST_SKIP() << "this build's command line has no `session` yet";
         create_state_db(sb.codex_home(), Schema::Current);
         TestDb db(sb.codex_home() / "state_5.sqlite");
         for (const char* id : {"s-1", "s-2"}) {
