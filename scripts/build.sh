@@ -3,5 +3,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-[ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+
+configure() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DOVIK_BUILD_TESTS=ON >/dev/null
+}
+# A build/ left by another checkout, generator or compiler cannot be configured
+# again: start it afresh rather than fail.
+if ! configure 2>/dev/null; then
+  rm -rf build
+  configure
+fi
 cmake --build build
