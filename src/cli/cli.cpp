@@ -92,6 +92,19 @@ public:
         if (opt->get_required()) out += " REQUIRED";
         return out;
     }
+
+    // Options and commands without a help text would leave their column padding at the line end.
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override
+    {
+        std::string help = CLI::Formatter::make_help(app, std::move(name), mode);
+        std::string out;
+        for (char c : help) {
+            if (c == '\n')
+                while (!out.empty() && out.back() == ' ') out.pop_back();
+            out += c;
+        }
+        return out;
+    }
 };
 
 const char kAccountHelp[] = "Account id, exact email, or email prefix";

@@ -277,6 +277,7 @@ TEST(CliParse, HelpOnEveryLevelGoesToStdout)
             EXPECT_EQ(r.parsed.exit_status, 0) << joined(args);
             EXPECT_EQ(r.err, "") << joined(args);
             EXPECT_NE(r.out.find(usage), std::string::npos) << joined(args) << "\n" << r.out;
+            EXPECT_EQ(r.out.find(" \n"), std::string::npos) << "padding at a line end:\n" << r.out;
         }
         // `help COMMAND...` in the enclosing set shows the same text.
         if (!command.empty()) {
