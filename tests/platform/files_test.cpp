@@ -2,13 +2,14 @@
 #include "platform/files.hpp"
 
 #include "support/e2e.hpp"
-#include "util/error.hpp"
+#include "support/errors.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace ovik::platform;
+using ovik::test::error_chain;
 using ovik::test::TempDir;
 
 namespace {
@@ -48,18 +49,9 @@ TEST(PlatformFiles, PrivateFoldersAndWholeFileReads)
 
     ovik::test::write_text(t.path() / "file", "x");
     EXPECT_THROW(create_private_directories(t.path() / "file"), ovik::Error);
-    try {
-        read_whole_file(t.path() / "a");
-        FAIL();
-    } catch (const ovik::Error& e) {
-        EXPECT_EQ(e.message(), "Is a directory");
-    }
-    try {
-        read_whole_file(t.path() / "missing");
-        FAIL();
-    } catch (const ovik::Error& e) {
-        EXPECT_EQ(e.message(), "No such file or directory");
-    }
+    EXPECT_EQ(error_chain([&] { read_whole_file(t.path() / "a"); }), std::vector<std::string>{"Is a directory"});
+    EXPECT_EQ(error_chain([&] { read_whole_file(t.path() / "missing"); }),
+              std::vector<std::string>{"No such file or directory"});
     std::string big(200000, 'z');
     ovik::test::write_text(t.path() / "big", big);
     EXPECT_EQ(read_whole_file(t.path() / "big"), big);

@@ -1,6 +1,6 @@
 #include "store/paths.hpp"
 
-#include "util/error.hpp"
+#include "support/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,12 +72,8 @@ TEST(Paths, AnExplicitHomeIsOnlyTildeExpanded)
 TEST(Paths, WithoutAHomeDirectory)
 {
     auto no_home = env_of({});
-    try {
-        codex_home(std::nullopt, no_home);
-        FAIL();
-    } catch (const ovik::Error& e) {
-        EXPECT_EQ(e.chain(), std::vector<std::string>{"无法获取用户主目录"});
-    }
+    EXPECT_EQ(ovik::test::error_chain([&] { codex_home(std::nullopt, no_home); }),
+              std::vector<std::string>{"无法获取用户主目录"});
     EXPECT_EQ(codex_home(std::nullopt, env_of({{"CODEX_HOME", "/abs/codex"}})), "/abs/codex");
     EXPECT_THROW(codex_home(std::nullopt, env_of({{"CODEX_HOME", " '' "}})), ovik::Error);
     // An empty HOME is no home either; tilde paths then stay as they are.

@@ -1,6 +1,6 @@
 #include "store/records.hpp"
 
-#include "util/error.hpp"
+#include "support/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,12 +66,8 @@ TEST(Records, BadJsonNamesTheMember)
 {
     nlohmann::json j = reparsed(account_to_json(sample()));
     j.erase("last_used_at");
-    try {
-        account_from_json(j);
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_NE(e.message().find("last_used_at"), std::string::npos) << e.message();
-    }
+    std::string message = test::error_chain([&] { account_from_json(j); }).at(0);
+    EXPECT_NE(message.find("last_used_at"), std::string::npos) << message;
     j = reparsed(account_to_json(sample()));
     j["auth_mode"] = "token";
     EXPECT_THROW(account_from_json(j), Error);

@@ -2,6 +2,7 @@
 
 #include "store/paths.hpp"
 #include "support/e2e.hpp"
+#include "support/errors.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
@@ -71,12 +72,7 @@ Store full_store(const fs::path& home)
 
 std::vector<std::string> load_error(const fs::path& home)
 {
-    try {
-        Store::load(home);
-    } catch (const Error& e) {
-        return e.chain();
-    }
-    return {};
+    return test::error_chain([&] { Store::load(home); });
 }
 
 unsigned mode_of(const fs::path& p)
@@ -266,12 +262,7 @@ TEST(Store, AFailedSaveLeavesThePreviousFile)
     std::string before = read_text(t.path() / "ovik.toml");
     // TOML integers are signed 64-bit: this count cannot be written.
     s.settings.quota_concurrency = std::numeric_limits<uint64_t>::max();
-    try {
-        s.save(t.path());
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.message(), "序列化 ovik.toml 失败");
-    }
+    EXPECT_EQ(test::error_chain([&] { s.save(t.path()); }).at(0), "序列化 ovik.toml 失败");
     EXPECT_EQ(read_text(t.path() / "ovik.toml"), before);
 
     // A backup that cannot be made stops the save before anything is written.

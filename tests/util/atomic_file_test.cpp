@@ -1,6 +1,7 @@
 #include "util/atomic_file.hpp"
 
 #include "support/e2e.hpp"
+#include "support/errors.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
@@ -11,12 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <functional>
 #include <regex>
 #include <thread>
 
 namespace fs = std::filesystem;
 using ovik::Error;
+using ovik::test::error_chain;
 using ovik::test::read_text;
 using ovik::test::TempDir;
 using ovik::test::write_text;
@@ -36,16 +37,6 @@ std::vector<std::string> names_in(const fs::path& dir)
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::vector<std::string> chain_of(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.chain();
-    }
-    return {};
 }
 
 }  // namespace
@@ -83,14 +74,14 @@ TEST(AtomicWrite, FailuresNameTheStepAndKeepThePreviousFile)
 {
     TempDir t;
     write_text(t.path() / "file", "x");
-    auto chain = chain_of([&] { ovik::write_atomic(t.path() / "file" / "sub" / "x.json", "{}"); });
+    auto chain = error_chain([&] { ovik::write_atomic(t.path() / "file" / "sub" / "x.json", "{}"); });
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0], "创建目录失败: " + (t.path() / "file" / "sub").string());
 
     // A rename that cannot replace the target (a folder that is not empty).
     fs::path target = t.path() / "busy";
     write_text(target / "inside", "keep");
-    chain = chain_of([&] { ovik::write_atomic(target, "new"); });
+    chain = error_chain([&] { ovik::write_atomic(target, "new"); });
     ASSERT_EQ(chain.size(), 2u);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(chain[0], m, std::regex("替换目标文件失败: tmp=(.*), target=(.*)"))) << chain[0];
@@ -112,7 +103,7 @@ TEST(AtomicWrite, AFailedWriteInTheMiddleLeavesThePreviousFile)
     rlimit small = old;
     small.rlim_cur = 16;
     ::setrlimit(RLIMIT_FSIZE, &small);
-    auto chain = chain_of([&] { ovik::write_atomic(target, std::string(4096, 'x'), ovik::FileMode::OwnerOnly); });
+    auto chain = error_chain([&] { ovik::write_atomic(target, std::string(4096, 'x'), ovik::FileMode::OwnerOnly); });
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
 
@@ -212,14 +203,14 @@ TEST(Backup, FailuresStopBeforeAnythingIsWritten)
     fs::path source = t.path() / "ovik.toml";
     write_text(source, "x");
     write_text(t.path() / "ovik-backups", "a file where the folder belongs");
-    auto chain = chain_of([&] { ovik::backup_if_exists(source, t.path(), "ovik.toml"); });
+    auto chain = error_chain([&] { ovik::backup_if_exists(source, t.path(), "ovik.toml"); });
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0], "创建备份目录失败: " + (t.path() / "ovik-backups").string());
 
     // A source that cannot be read.
     TempDir u;
     fs::create_directory(u.path() / "ovik.toml");
-    chain = chain_of([&] { ovik::backup_if_exists(u.path() / "ovik.toml", u.path(), "ovik.toml"); });
+    chain = error_chain([&] { ovik::backup_if_exists(u.path() / "ovik.toml", u.path(), "ovik.toml"); });
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0].rfind("备份文件失败: source=" + (u.path() / "ovik.toml").string() + ", backup=" +
                                  (u.path() / "ovik-backups" / "ovik.toml-").string(),
