@@ -75,3 +75,26 @@ TEST(CliBinary, AFailingHandlerExitsOneWithErrorOnStderr)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
 }
+
+TEST(CliBinary, NoCommandIsTheAccountList)
+{
+    Sandbox sb;
+    auto empty = sb.run({});
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, sb.run({"list"}).out);
+
+    // An API-key account has no quota to refresh, so this stays offline.
+    ovik::test::write_text(sb.codex_home() / "ovik.toml", R"([[accounts]]
+id = "apikey_0123456789abcdef"
+email = "https://api.openai.com/v1"
+auth_mode = "api_key"
+openai_api_key = "sk-test"
+created_at = 1
+updated_at = 1
+last_used_at = 1
+)");
+    auto r = sb.run({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("apikey_"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, sb.run({"list"}).out);
+}
