@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up the machine when needed, then configures and builds everything into build/.
+# Sets up the machine when needed, then configures build/ and builds the program build/ovik.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -13,4 +13,4 @@ if ! configure 2>/dev/null; then
   rm -rf build
   configure
 fi
-cmake --build build
+cmake --build build --target ovik

@@ -3,4 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
+cmake --build build
 ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)" "$@"
