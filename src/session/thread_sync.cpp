@@ -64,28 +64,18 @@ void copy_thread(const SourceThread& src, const HomeTarget& target, const fs::pa
 
 void print_actions(const std::vector<SyncThreadAction>& actions, bool json)
 {
-    if (json) {
-        ojson list = ojson::array();
-        for (const auto& a : actions) {
-            ojson item = ojson::object();
-            item["session_id"] = a.session_id;
-            item["source_home"] = a.source_home;
-            item["target_home"] = a.target_home;
-            item["action"] = a.action;
-            item["detail"] = a.detail;
-            list.push_back(std::move(item));
-        }
-        print_json(list);
-        return;
-    }
-    if (actions.empty()) {
-        print_text("所有 home 的会话线程已经一致。\n");
-        return;
-    }
-    std::string out;
-    for (const auto& a : actions)
-        out += fmt::format("{} -> {} {}: {}\n", a.source_home, a.target_home, a.session_id, a.action);
-    print_text(out);
+    auto to_json = [](const SyncThreadAction& a) {
+        ojson item = ojson::object();
+        item["session_id"] = a.session_id;
+        item["source_home"] = a.source_home;
+        item["target_home"] = a.target_home;
+        item["action"] = a.action;
+        item["detail"] = a.detail;
+        return item;
+    };
+    print_list(actions, json, to_json, "所有 home 的会话线程已经一致。\n", "", [](const SyncThreadAction& a) {
+        return fmt::format("{} -> {} {}: {}\n", a.source_home, a.target_home, a.session_id, a.action);
+    });
 }
 
 }  // namespace
