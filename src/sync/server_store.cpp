@@ -29,6 +29,15 @@ fs::path server_store_path(const fs::path& data_dir)
     return data_dir / "server.toml";
 }
 
+void create_data_dir(const fs::path& data_dir)
+{
+    try {
+        platform::create_private_directories(data_dir);
+    } catch (Error& e) {
+        throw e.context(fmt::format("创建 server data 目录失败: {}", path_to_string(data_dir)));
+    }
+}
+
 }  // namespace
 
 fs::path resolve_data_dir(const std::optional<fs::path>& data_dir)
@@ -76,13 +85,21 @@ ServerConfig load_server_store(const fs::path& data_dir)
                         [&] { return server_config_from_toml(text); });
 }
 
+platform::ExclusiveFileLock lock_server_store(const fs::path& data_dir)
+{
+    create_data_dir(data_dir);
+    // A file of its own: server.toml itself is replaced by a rename on every save.
+    fs::path lock_file = data_dir / "server.toml.lock";
+    try {
+        return platform::ExclusiveFileLock(lock_file);
+    } catch (Error& e) {
+        throw e.context(fmt::format("锁定 server.toml 失败: {}", path_to_string(lock_file)));
+    }
+}
+
 void save_server_store(const fs::path& data_dir, const ServerConfig& config)
 {
-    try {
-        platform::create_private_directories(data_dir);
-    } catch (Error& e) {
-        throw e.context(fmt::format("创建 server data 目录失败: {}", path_to_string(data_dir)));
-    }
+    create_data_dir(data_dir);
     fs::path path = server_store_path(data_dir);
     backup_if_exists(path, data_dir, "server.toml");
     std::string text = with_context("序列化 server.toml 失败", [&] { return server_config_to_toml(config); });

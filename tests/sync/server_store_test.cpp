@@ -3,11 +3,14 @@
 
 #include "support/e2e.hpp"
 #include "sync/fixtures.hpp"
+#include "sync/lock_probe.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <future>
 
 namespace fs = std::filesystem;
 using namespace ovik;
@@ -159,4 +162,30 @@ TEST(SyncServerStore, AddUserCreatesAndResets)
     EXPECT_EQ(message_of([&] { add_user("dave", "", dir.path()); }), "密码不能为空");
     EXPECT_EQ(message_of([&] { add_user("../dave", "pw", dir.path()); }), "用户名只能包含字母、数字、- 和 _");
     EXPECT_EQ(load_server_store(dir.path()).users.size(), 1u);
+}
+
+TEST(SyncServerStore, UserAddWaitsWhileTheServerRewritesServerToml)
+{
+    TempDir dir;
+    add_user("alice", "pw", dir.path());
+    std::future<void> adding;
+    {
+        // What a running server's login does: lock, read, add a session, write.
+        platform::ExclusiveFileLock lock = lock_server_store(dir.path());
+        adding = std::async(std::launch::async, [&] { add_user("bob", "pw", dir.path()); });
+        ASSERT_TRUE(test::waits_for_lock(dir.path() / "server.toml.lock", adding)) << "user add did not wait";
+        ServerConfig store = load_server_store(dir.path());
+        store.sessions.push_back({"alice", hash_token("t"), 1});
+        save_server_store(dir.path(), store);
+    }
+    adding.get();
+    ServerConfig after = load_server_store(dir.path());
+    ASSERT_EQ(after.users.size(), 2u);
+    EXPECT_EQ(after.users[1].username, "bob");
+    EXPECT_EQ(after.sessions.size(), 1u);
+
+    // A refused name or password creates nothing, not even the data directory.
+    EXPECT_EQ(message_of([&] { add_user("a b", "pw", dir.path() / "other"); }), "用户名只能包含字母、数字、- 和 _");
+    EXPECT_EQ(message_of([&] { add_user("carol", "", dir.path() / "other"); }), "密码不能为空");
+    EXPECT_FALSE(fs::exists(dir.path() / "other"));
 }
