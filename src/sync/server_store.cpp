@@ -19,9 +19,21 @@ namespace {
 constexpr std::string_view kTokenHashDomain = "ovik-token:";
 static_assert(kTokenHashDomain.size() == 11);
 
-bool is_blank(std::string_view text)
+// A document's text; nothing when the file is missing or blank. A read error
+// gains `context` filled with the path.
+std::optional<std::string> read_document(const fs::path& path, fmt::format_string<std::string> context)
 {
-    return text::trim(text).empty();
+    std::error_code ec;
+    // Only a file that is not there counts as missing; any other failure to look is a read error.
+    if (!fs::exists(path, ec) && !ec) return std::nullopt;
+    std::string text;
+    try {
+        text = read_file(path);
+    } catch (Error& e) {
+        throw e.context(fmt::format(context, path_to_string(path)));
+    }
+    if (text::trim(text).empty()) return std::nullopt;
+    return text;
 }
 
 fs::path server_store_path(const fs::path& data_dir)
@@ -72,17 +84,10 @@ fs::path user_state_path(const fs::path& data_dir, std::string_view username)
 ServerConfig load_server_store(const fs::path& data_dir)
 {
     fs::path path = server_store_path(data_dir);
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return {};
-    std::string text;
-    try {
-        text = read_file(path);
-    } catch (Error& e) {
-        throw e.context(fmt::format("读取 server.toml 失败: {}", path_to_string(path)));
-    }
-    if (is_blank(text)) return {};
+    std::optional<std::string> text = read_document(path, "读取 server.toml 失败: {}");
+    if (!text) return {};
     return with_context(fmt::format("解析 server.toml 失败: {}", path_to_string(path)),
-                        [&] { return server_config_from_toml(text); });
+                        [&] { return server_config_from_toml(*text); });
 }
 
 platform::ExclusiveFileLock lock_server_store(const fs::path& data_dir)
@@ -109,17 +114,10 @@ void save_server_store(const fs::path& data_dir, const ServerConfig& config)
 AccountSyncState load_user_state(const fs::path& data_dir, std::string_view username)
 {
     fs::path path = user_state_path(data_dir, username);
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return {};
-    std::string text;
-    try {
-        text = read_file(path);
-    } catch (Error& e) {
-        throw e.context(fmt::format("读取用户同步状态失败: {}", path_to_string(path)));
-    }
-    if (is_blank(text)) return {};
+    std::optional<std::string> text = read_document(path, "读取用户同步状态失败: {}");
+    if (!text) return {};
     return with_context(fmt::format("解析用户同步状态失败: {}", path_to_string(path)),
-                        [&] { return sync_state_from_toml(text); });
+                        [&] { return sync_state_from_toml(*text); });
 }
 
 void save_user_state(const fs::path& data_dir, std::string_view username, const AccountSyncState& state)

@@ -138,6 +138,20 @@ TEST(SyncServerStore, BrokenDocumentsNameTheFile)
               "解析用户同步状态失败: " + (dir.path() / "states" / "bob.toml").string());
 }
 
+TEST(SyncServerStore, AFileThatCannotBeLookedAtIsNoEmptyDocument)
+{
+    // Links to themselves: there is something, but it cannot be read. Taking it
+    // for a missing file would turn every login into "wrong password".
+    TempDir dir;
+    fs::create_directories(dir.path() / "states");
+    fs::create_symlink("server.toml", dir.path() / "server.toml");
+    fs::create_symlink("bob.toml", dir.path() / "states" / "bob.toml");
+    EXPECT_EQ(message_of([&] { load_server_store(dir.path()); }),
+              "读取 server.toml 失败: " + (dir.path() / "server.toml").string());
+    EXPECT_EQ(message_of([&] { load_user_state(dir.path(), "bob"); }),
+              "读取用户同步状态失败: " + (dir.path() / "states" / "bob.toml").string());
+}
+
 TEST(SyncServerStore, AddUserCreatesAndResets)
 {
     TempDir dir;
