@@ -11,8 +11,6 @@ namespace ovik::account {
 
 namespace {
 
-constexpr int64_t kFreshQuotaSeconds = 60;
-
 // Whether any account's token set differs between the two stores.
 bool tokens_changed(const Store& before, const Store& after)
 {
@@ -63,7 +61,7 @@ void switch_auto(const SwitchArgs& args)
     std::vector<std::string> ids;
     for (const Account& a : store.accounts) ids.push_back(a.id);
     provider::QuotaRefreshReport report =
-        provider::refresh_quotas(store, ids, true, kFreshQuotaSeconds, store.settings.quota_concurrency);
+        provider::refresh_quotas(store, ids, true, provider::kFreshQuotaSeconds, store.settings.quota_concurrency);
     if (!report.failures.empty())
         fmt::print(stderr, "提示: {} 个账号配额刷新失败，自动选择将使用本地缓存。\n", report.failures.size());
     const Store refreshed = store;

@@ -8,13 +8,6 @@
 
 namespace ovik::account {
 
-namespace {
-
-// Quota younger than this is shown as cached.
-constexpr int64_t kFreshQuotaSeconds = 60;
-
-}  // namespace
-
 void list_accounts(bool json, bool force)
 {
     std::filesystem::path home = codex_home();
@@ -23,7 +16,7 @@ void list_accounts(bool json, bool force)
     for (const Account& a : store.accounts) ids.push_back(a.id);
 
     provider::QuotaRefreshReport report = provider::refresh_quotas(
-        store, ids, true, force ? 0 : kFreshQuotaSeconds, store.settings.quota_concurrency);
+        store, ids, true, force ? 0 : provider::kFreshQuotaSeconds, store.settings.quota_concurrency);
     if (!report.failures.empty())
         fmt::print(stderr, "提示: {} 个账号配额刷新失败，已使用本地缓存。\n", report.failures.size());
     if (report.changed) store.save(home);

@@ -4,6 +4,7 @@
 #include "provider/provider_config.hpp"
 #include "provider/token.hpp"
 #include "store/paths.hpp"
+#include "util/batches.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -12,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include <future>
 #include <limits>
 
 namespace ovik::provider {
@@ -247,32 +247,16 @@ bool should_retry_with_refresh(std::string_view message)
 std::vector<QuotaFetchOutcome> fetch_quotas_concurrently(const std::vector<QuotaFetchInput>& inputs,
                                                          size_t concurrency)
 {
-    size_t batch = concurrency == 0 ? 1 : concurrency;
     std::vector<QuotaFetchOutcome> outcomes;
     outcomes.reserve(inputs.size());
     Progress progress("quota", inputs.size());
-    for (size_t start = 0; start < inputs.size(); start += batch) {
-        size_t end = std::min(inputs.size(), start + batch);
-        std::vector<std::future<QuotaFetchOutcome>> tasks;
-        std::vector<std::string> launch_errors(end - start);
-        for (size_t i = start; i < end; ++i) {
-            try {
-                tasks.push_back(std::async(std::launch::async, run_fetch, std::cref(inputs[i])));
-            } catch (const std::exception& e) {
-                tasks.emplace_back();
-                launch_errors[i - start] = e.what();
-            }
-        }
-        for (size_t k = 0; k < tasks.size(); ++k) {
-            if (tasks[k].valid()) {
-                outcomes.push_back(tasks[k].get());
-            } else {
-                outcomes.push_back({"<unknown>", std::nullopt,
-                                    fmt::format("quota task join failed: {}", launch_errors[k])});
-            }
+    run_in_batches(
+        inputs.size(), concurrency, [&](size_t i) { return run_fetch(inputs[i]); },
+        [&](size_t, QuotaFetchOutcome* outcome, const std::string* launch_error) {
+            if (outcome) outcomes.push_back(std::move(*outcome));
+            else outcomes.push_back({"<unknown>", std::nullopt, fmt::format("quota task join failed: {}", *launch_error)});
             progress.advance();
-        }
-    }
+        });
     return outcomes;
 }
 

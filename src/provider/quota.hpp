@@ -90,6 +90,10 @@ struct QuotaRefreshReport {
     bool changed = false;                // the store needs saving
 };
 
+// Cached quota younger than this counts as fresh for the account table and
+// automatic selection.
+inline constexpr int64_t kFreshQuotaSeconds = 60;
+
 // Refreshes the cached quota of the accounts `ids` in `store` (memory only):
 // sequential token refreshes, batched fetches, then one forced-refresh retry for
 // accounts whose token was rejected. Never throws for one account's sake.

@@ -6,6 +6,7 @@
 #include "platform/process.hpp"
 #include "store/paths.hpp"
 #include "store/store.hpp"
+#include "util/batches.hpp"
 #include "util/error.hpp"
 #include "util/progress.hpp"
 #include "util/text.hpp"
@@ -14,7 +15,6 @@
 #include <fmt/ranges.h>
 
 #include <cstdio>
-#include <future>
 
 namespace ovik::runner {
 
@@ -108,40 +108,24 @@ void ping_codex_many(const std::vector<PingJob>& jobs, const std::string& model,
                      const std::string& prompt, size_t concurrency, std::chrono::seconds timeout)
 {
     const std::vector<std::string> argv = ping_command(model, effort, prompt);
-    size_t batch = concurrency == 0 ? 1 : concurrency;
     size_t failures = 0;
     Progress progress("ping", jobs.size());
-    for (size_t start = 0; start < jobs.size(); start += batch) {
-        size_t end = std::min(jobs.size(), start + batch);
-        std::vector<std::future<std::optional<std::string>>> tasks;
-        std::vector<std::string> launch_errors(end - start);
-        for (size_t i = start; i < end; ++i) {
-            try {
-                tasks.push_back(std::async(std::launch::async, ping_one, std::cref(jobs[i]), std::cref(argv), timeout));
-            } catch (const std::exception& e) {
-                tasks.emplace_back();
-                launch_errors[i - start] = e.what();
-            }
-        }
-        for (size_t k = 0; k < tasks.size(); ++k) {
-            const PingJob& job = jobs[start + k];
-            std::optional<std::string> error;
-            bool launched = tasks[k].valid();
-            if (launched) error = tasks[k].get();
+    run_in_batches(
+        jobs.size(), concurrency, [&](size_t i) { return ping_one(jobs[i], argv, timeout); },
+        [&](size_t i, std::optional<std::string>* error, const std::string* launch_error) {
             progress.clear();
-            if (!launched) {
-                fmt::print(stderr, "ping task failed: {}\n", launch_errors[k]);
+            if (launch_error) {
+                fmt::print(stderr, "ping task failed: {}\n", *launch_error);
                 ++failures;
-            } else if (error) {
-                fmt::print(stderr, "ping failed: {}: {}\n", job.id, *error);
+            } else if (*error) {
+                fmt::print(stderr, "ping failed: {}: {}\n", jobs[i].id, **error);
                 ++failures;
             } else {
-                fmt::print("ping ok: {}\n", job.id);
+                fmt::print("ping ok: {}\n", jobs[i].id);
                 std::fflush(stdout);
             }
             progress.advance();
-        }
-    }
+        });
     if (failures > 0) fail("部分账号 ping 失败: {} 个", failures);
 }
 

@@ -82,24 +82,15 @@ void list_sessions(bool all_homes, bool json)
         return a.updated_at_ms && *a.updated_at_ms > *b.updated_at_ms;
     });
 
-    if (json) {
-        ojson list = ojson::array();
-        for (const auto& s : summaries) list.push_back(summary_to_json(s));
-        print_json(list);
-        return;
-    }
-    if (summaries.empty()) {
-        print_text("没有找到 Codex 会话。\n");
-        return;
-    }
-    std::string out = fmt::format("{:<22} {:<12} {:<10} {:<20} Title\n", "ID", "Home", "Tokens", "Updated");
-    for (const auto& s : summaries) {
-        out += fmt::format("{} {} {} {} {}\n", text::pad_right(shorten(s.id, 22), 22),
-                           text::pad_right(shorten(s.home_name, 12), 12),
-                           text::pad_right(fmt::format("{}", s.tokens_used), 10),
-                           text::pad_right(format_time(s.updated_at_ms), 20), shorten(s.title.value_or("-"), 80));
-    }
-    print_text(out);
+    print_list(summaries, json, summary_to_json, "没有找到 Codex 会话。\n",
+               fmt::format("{:<22} {:<12} {:<10} {:<20} Title\n", "ID", "Home", "Tokens", "Updated"),
+               [](const SessionSummary& s) {
+                   return fmt::format("{} {} {} {} {}\n", text::pad_right(shorten(s.id, 22), 22),
+                                      text::pad_right(shorten(s.home_name, 12), 12),
+                                      text::pad_right(fmt::format("{}", s.tokens_used), 10),
+                                      text::pad_right(format_time(s.updated_at_ms), 20),
+                                      shorten(s.title.value_or("-"), 80));
+               });
 }
 
 void session_stats(const std::string& session_id, bool all_homes, bool json)

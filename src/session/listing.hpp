@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ovik::session {
 
@@ -28,5 +30,25 @@ ojson summary_to_json(const SessionSummary& summary);
 
 // Writes text to standard output as it is.
 void print_text(const std::string& text);
+
+// A command's result list: in JSON mode the array of to_json(item); in text
+// mode `empty` when there is no item, else `header` and then line(item) for each.
+template <typename T, typename ToJson, typename Line>
+void print_list(const std::vector<T>& items, bool json, ToJson&& to_json, std::string_view empty,
+                std::string header, Line&& line)
+{
+    if (json) {
+        ojson list = ojson::array();
+        for (const auto& item : items) list.push_back(to_json(item));
+        print_json(list);
+        return;
+    }
+    if (items.empty()) {
+        print_text(std::string(empty));
+        return;
+    }
+    for (const auto& item : items) header += line(item);
+    print_text(header);
+}
 
 }  // namespace ovik::session

@@ -1,6 +1,6 @@
 // `session sync-threads`: every home receives the threads (rollout file, row
-// and index line) that another home has and it lacks. Rows are copied whole
-// and point at the copied file by its absolute path.
+// and, on the old schema, index line) that another home has and it lacks.
+// Rows are copied whole and point at the copied file by its absolute path.
 #include "session/commands.hpp"
 #include "session/helpers.hpp"
 #include "session/home_set.hpp"
@@ -54,34 +54,28 @@ void copy_thread(const SourceThread& src, const HomeTarget& target, const fs::pa
     with_context(fmt::format("复制 rollout 失败: source={}, target={}", path_to_string(source_rollout),
                              path_to_string(target_file)),
                  [&] { copy_file_over(source_rollout, target_file); });
-    StateDb::open(target.path).upsert(row);
-    if (!index_ids.count(src.thread.id)) append_session_index_entry(target.path, index_entry_from_thread(row));
+    StateDb db = StateDb::open(target.path);
+    db.upsert(row);
+    // On Codex's current schema the index only logs renames: a line would
+    // rename the copy to its title, over the `name` its row already carries.
+    if (!db.current_schema() && !index_ids.count(src.thread.id))
+        append_session_index_entry(target.path, index_entry_from_thread(row));
 }
 
 void print_actions(const std::vector<SyncThreadAction>& actions, bool json)
 {
-    if (json) {
-        ojson list = ojson::array();
-        for (const auto& a : actions) {
-            ojson item = ojson::object();
-            item["session_id"] = a.session_id;
-            item["source_home"] = a.source_home;
-            item["target_home"] = a.target_home;
-            item["action"] = a.action;
-            item["detail"] = a.detail;
-            list.push_back(std::move(item));
-        }
-        print_json(list);
-        return;
-    }
-    if (actions.empty()) {
-        print_text("所有 home 的会话线程已经一致。\n");
-        return;
-    }
-    std::string out;
-    for (const auto& a : actions)
-        out += fmt::format("{} -> {} {}: {}\n", a.source_home, a.target_home, a.session_id, a.action);
-    print_text(out);
+    auto to_json = [](const SyncThreadAction& a) {
+        ojson item = ojson::object();
+        item["session_id"] = a.session_id;
+        item["source_home"] = a.source_home;
+        item["target_home"] = a.target_home;
+        item["action"] = a.action;
+        item["detail"] = a.detail;
+        return item;
+    };
+    print_list(actions, json, to_json, "所有 home 的会话线程已经一致。\n", "", [](const SyncThreadAction& a) {
+        return fmt::format("{} -> {} {}: {}\n", a.source_home, a.target_home, a.session_id, a.action);
+    });
 }
 
 }  // namespace

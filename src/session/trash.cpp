@@ -160,35 +160,25 @@ void list_trash(bool all_homes, bool json)
         return a.manifest.deleted_at > b.manifest.deleted_at;
     });
 
-    if (json) {
-        ojson list = ojson::array();
-        for (const auto& e : trash) {
-            const TrashManifest& m = e.manifest;
-            ojson item = ojson::object();
-            item["home_name"] = m.home_name;
-            item["home_path"] = m.home_path;
-            item["session_id"] = m.session_id;
-            item["title"] = json_or_null(m.thread.title);
-            item["cwd"] = json_or_null(m.thread.cwd);
-            item["deleted_at"] = m.deleted_at;
-            item["trash_dir"] = path_to_string(e.manifest_path.parent_path());
-            list.push_back(std::move(item));
-        }
-        print_json(list);
-        return;
-    }
-    if (trash.empty()) {
-        print_text("垃圾箱为空。\n");
-        return;
-    }
-    std::string out = fmt::format("{:<22} {:<12} {:<24} Title\n", "ID", "Home", "Deleted At");
-    for (const auto& e : trash) {
+    auto to_json = [](const CollectedEntry& e) {
         const TrashManifest& m = e.manifest;
-        out += fmt::format("{} {} {} {}\n", text::pad_right(shorten(m.session_id, 22), 22),
-                           text::pad_right(shorten(m.home_name, 12), 12), text::pad_right(m.deleted_at, 24),
-                           shorten(m.thread.title.value_or("-"), 80));
-    }
-    print_text(out);
+        ojson item = ojson::object();
+        item["home_name"] = m.home_name;
+        item["home_path"] = m.home_path;
+        item["session_id"] = m.session_id;
+        item["title"] = json_or_null(m.thread.title);
+        item["cwd"] = json_or_null(m.thread.cwd);
+        item["deleted_at"] = m.deleted_at;
+        item["trash_dir"] = path_to_string(e.manifest_path.parent_path());
+        return item;
+    };
+    print_list(trash, json, to_json, "垃圾箱为空。\n",
+               fmt::format("{:<22} {:<12} {:<24} Title\n", "ID", "Home", "Deleted At"), [](const CollectedEntry& e) {
+                   const TrashManifest& m = e.manifest;
+                   return fmt::format("{} {} {} {}\n", text::pad_right(shorten(m.session_id, 22), 22),
+                                      text::pad_right(shorten(m.home_name, 12), 12),
+                                      text::pad_right(m.deleted_at, 24), shorten(m.thread.title.value_or("-"), 80));
+               });
 }
 
 void restore_sessions(const std::vector<std::string>& session_ids, bool all_homes)

@@ -114,54 +114,37 @@ ThreadRowData minimal_thread(const RolloutMeta& r, StateDb& db)
 
 void print_issues(const std::vector<VisibilityIssue>& issues, bool json)
 {
-    if (json) {
-        ojson list = ojson::array();
-        for (const auto& i : issues) {
-            ojson item = ojson::object();
-            item["home_name"] = i.home_name;
-            item["home_path"] = i.home_path;
-            item["session_id"] = i.session_id;
-            item["issue"] = i.issue;
-            item["detail"] = i.detail;
-            list.push_back(std::move(item));
-        }
-        print_json(list);
-        return;
-    }
-    if (issues.empty()) {
-        print_text("没有发现会话可见性问题。\n");
-        return;
-    }
-    std::string out = fmt::format("{:<12} {:<22} {:<18} Detail\n", "Home", "Session", "Issue");
-    for (const auto& i : issues) {
-        out += fmt::format("{} {} {} {}\n", text::pad_right(shorten(i.home_name, 12), 12),
-                           text::pad_right(shorten(i.session_id, 22), 22), text::pad_right(i.issue, 18), i.detail);
-    }
-    print_text(out);
+    auto to_json = [](const VisibilityIssue& i) {
+        ojson item = ojson::object();
+        item["home_name"] = i.home_name;
+        item["home_path"] = i.home_path;
+        item["session_id"] = i.session_id;
+        item["issue"] = i.issue;
+        item["detail"] = i.detail;
+        return item;
+    };
+    print_list(issues, json, to_json, "没有发现会话可见性问题。\n",
+               fmt::format("{:<12} {:<22} {:<18} Detail\n", "Home", "Session", "Issue"),
+               [](const VisibilityIssue& i) {
+                   return fmt::format("{} {} {} {}\n", text::pad_right(shorten(i.home_name, 12), 12),
+                                      text::pad_right(shorten(i.session_id, 22), 22), text::pad_right(i.issue, 18),
+                                      i.detail);
+               });
 }
 
 void print_actions(const std::vector<RepairAction>& actions, bool json)
 {
-    if (json) {
-        ojson list = ojson::array();
-        for (const auto& a : actions) {
-            ojson item = ojson::object();
-            item["home_name"] = a.home_name;
-            item["session_id"] = a.session_id;
-            item["action"] = a.action;
-            item["detail"] = a.detail;
-            list.push_back(std::move(item));
-        }
-        print_json(list);
-        return;
-    }
-    if (actions.empty()) {
-        print_text("没有需要修复的会话可见性问题。\n");
-        return;
-    }
-    std::string out;
-    for (const auto& a : actions) out += fmt::format("{} {}: {}\n", a.home_name, a.session_id, a.detail);
-    print_text(out);
+    auto to_json = [](const RepairAction& a) {
+        ojson item = ojson::object();
+        item["home_name"] = a.home_name;
+        item["session_id"] = a.session_id;
+        item["action"] = a.action;
+        item["detail"] = a.detail;
+        return item;
+    };
+    print_list(actions, json, to_json, "没有需要修复的会话可见性问题。\n", "", [](const RepairAction& a) {
+        return fmt::format("{} {}: {}\n", a.home_name, a.session_id, a.detail);
+    });
 }
 
 void check_home(const HomeTarget& home, std::vector<VisibilityIssue>& issues)

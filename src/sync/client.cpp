@@ -30,15 +30,17 @@ std::string clean_url(std::string_view raw)
 }
 
 // One exchange of the sync API with its messages: "sync <op> 请求失败",
-// "sync <op> 失败: status=..., body=..." and "解析 sync <op> 响应失败".
+// "读取 sync <op> 响应失败", "sync <op> 失败: status=..., body=..." and
+// "解析 sync <op> 响应失败".
 template <typename Decode>
 auto exchange(const char* op, const std::string& method, const std::string& url, const std::string* body,
               const http::Headers& headers, Decode decode)
 {
     http::Client client = http::client();
-    http::Response response = with_context(fmt::format("sync {} 请求失败", op), [&] {
-        return body ? client.send_json(method, url, *body, headers) : client.get(url, headers);
-    });
+    http::Response response =
+        http::send_with_context(fmt::format("sync {} 请求失败", op), fmt::format("读取 sync {} 响应失败", op), [&] {
+            return body ? client.send_json(method, url, *body, headers) : client.get(url, headers);
+        });
     if (!response.ok())
         fail("sync {} 失败: status={}, body={}", op, http::status_text(response.status),
              text::to_valid_utf8(response.body));

@@ -246,6 +246,7 @@ public:
 
     std::string login(const LoginRequest& request)
     {
+        platform::ExclusiveFileLock guard = lock_server_store(data_dir_);
         ServerConfig store = load_server_store(data_dir_);
         std::string username;
         try {
@@ -491,9 +492,11 @@ void run_server(const std::string& bind, const std::optional<fs::path>& data_dir
 void add_user(const std::string& username, const std::string& password, const std::optional<fs::path>& data_dir)
 {
     fs::path dir = resolve_data_dir(data_dir);
-    ServerConfig store = load_server_store(dir);
+    // Checked before the lock, which creates the data directory.
     std::string name = normalize_username(username);
     if (password.empty()) fail("密码不能为空");
+    platform::ExclusiveFileLock guard = lock_server_store(dir);
+    ServerConfig store = load_server_store(dir);
     ServerUser user{name, random_token(), "", clock::now_seconds()};
     user.password_hash = hash_secret(user.salt, password);
     auto existing = std::find_if(store.users.begin(), store.users.end(),

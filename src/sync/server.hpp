@@ -1,6 +1,7 @@
 // The sync server: users, bearer tokens and one revisioned account document
 // per user, kept in a data directory (see server_store.hpp). Login and both
 // state routes run one at a time under one lock and read the files afresh;
+// login and `server user add` also take the file lock of server.toml;
 // malformed requests are refused before they reach a handler; bodies larger
 // than kMaxBodyBytes are refused without being read.
 #pragma once

@@ -19,14 +19,35 @@ namespace {
 constexpr std::string_view kTokenHashDomain = "ovik-token:";
 static_assert(kTokenHashDomain.size() == 11);
 
-bool is_blank(std::string_view text)
+// A document's text; nothing when the file is missing or blank. A read error
+// gains `context` filled with the path.
+std::optional<std::string> read_document(const fs::path& path, fmt::format_string<std::string> context)
 {
-    return text::trim(text).empty();
+    std::error_code ec;
+    // Only a file that is not there counts as missing; any other failure to look is a read error.
+    if (!fs::exists(path, ec) && !ec) return std::nullopt;
+    std::string text;
+    try {
+        text = read_file(path);
+    } catch (Error& e) {
+        throw e.context(fmt::format(context, path_to_string(path)));
+    }
+    if (text::trim(text).empty()) return std::nullopt;
+    return text;
 }
 
 fs::path server_store_path(const fs::path& data_dir)
 {
     return data_dir / "server.toml";
+}
+
+void create_data_dir(const fs::path& data_dir)
+{
+    try {
+        platform::create_private_directories(data_dir);
+    } catch (Error& e) {
+        throw e.context(fmt::format("创建 server data 目录失败: {}", path_to_string(data_dir)));
+    }
 }
 
 }  // namespace
@@ -63,26 +84,27 @@ fs::path user_state_path(const fs::path& data_dir, std::string_view username)
 ServerConfig load_server_store(const fs::path& data_dir)
 {
     fs::path path = server_store_path(data_dir);
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return {};
-    std::string text;
-    try {
-        text = read_file(path);
-    } catch (Error& e) {
-        throw e.context(fmt::format("读取 server.toml 失败: {}", path_to_string(path)));
-    }
-    if (is_blank(text)) return {};
+    std::optional<std::string> text = read_document(path, "读取 server.toml 失败: {}");
+    if (!text) return {};
     return with_context(fmt::format("解析 server.toml 失败: {}", path_to_string(path)),
-                        [&] { return server_config_from_toml(text); });
+                        [&] { return server_config_from_toml(*text); });
+}
+
+platform::ExclusiveFileLock lock_server_store(const fs::path& data_dir)
+{
+    create_data_dir(data_dir);
+    // A file of its own: server.toml itself is replaced by a rename on every save.
+    fs::path lock_file = data_dir / "server.toml.lock";
+    try {
+        return platform::ExclusiveFileLock(lock_file);
+    } catch (Error& e) {
+        throw e.context(fmt::format("锁定 server.toml 失败: {}", path_to_string(lock_file)));
+    }
 }
 
 void save_server_store(const fs::path& data_dir, const ServerConfig& config)
 {
-    try {
-        platform::create_private_directories(data_dir);
-    } catch (Error& e) {
-        throw e.context(fmt::format("创建 server data 目录失败: {}", path_to_string(data_dir)));
-    }
+    create_data_dir(data_dir);
     fs::path path = server_store_path(data_dir);
     backup_if_exists(path, data_dir, "server.toml");
     std::string text = with_context("序列化 server.toml 失败", [&] { return server_config_to_toml(config); });
@@ -92,17 +114,10 @@ void save_server_store(const fs::path& data_dir, const ServerConfig& config)
 AccountSyncState load_user_state(const fs::path& data_dir, std::string_view username)
 {
     fs::path path = user_state_path(data_dir, username);
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return {};
-    std::string text;
-    try {
-        text = read_file(path);
-    } catch (Error& e) {
-        throw e.context(fmt::format("读取用户同步状态失败: {}", path_to_string(path)));
-    }
-    if (is_blank(text)) return {};
+    std::optional<std::string> text = read_document(path, "读取用户同步状态失败: {}");
+    if (!text) return {};
     return with_context(fmt::format("解析用户同步状态失败: {}", path_to_string(path)),
-                        [&] { return sync_state_from_toml(text); });
+                        [&] { return sync_state_from_toml(*text); });
 }
 
 void save_user_state(const fs::path& data_dir, std::string_view username, const AccountSyncState& state)

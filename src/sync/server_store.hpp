@@ -5,6 +5,7 @@
 // documents hold password hashes and the users' account tokens.
 #pragma once
 
+#include "platform/file_lock.hpp"
 #include "store/records.hpp"
 
 #include <filesystem>
@@ -21,6 +22,12 @@ std::filesystem::path states_dir(const std::filesystem::path& data_dir);
 void create_states_dir(const std::filesystem::path& data_dir);
 // "states/<username>.toml"; the name is checked first, so no path can leave the folder.
 std::filesystem::path user_state_path(const std::filesystem::path& data_dir, std::string_view username);
+
+// Held around each read-modify-write of server.toml (login, `server user add`):
+// the command runs as a process of its own beside a running server, and without
+// it one rewrite could drop the user or session the other just added. Creates
+// the data directory when missing; "锁定 server.toml 失败: {}".
+platform::ExclusiveFileLock lock_server_store(const std::filesystem::path& data_dir);
 
 // Missing or blank file: no users, no sessions.
 ServerConfig load_server_store(const std::filesystem::path& data_dir);

@@ -239,8 +239,8 @@ TEST(SyncE2E, BadInputGetsRefusedAndTheServerKeepsServing)
     EXPECT_EQ(top, std::vector<std::string>{"data"});
     for (const auto& e : fs::recursive_directory_iterator(data)) {
         std::string rel = fs::relative(e.path(), data).string();
-        EXPECT_TRUE(rel == "server.toml" || rel == "states" || rel == "states/alice.toml" ||
-                    rel.starts_with("ovik-backups"))
+        EXPECT_TRUE(rel == "server.toml" || rel == "server.toml.lock" || rel == "states" ||
+                    rel == "states/alice.toml" || rel.starts_with("ovik-backups"))
             << rel;
     }
 }

@@ -60,7 +60,15 @@ TEST_P(ThreadSyncTest, CopiesMissingThreadsWhole)
     EXPECT_EQ(row_without_path(b, "t"), row_without_path(a, "t"));
     EXPECT_TRUE(fs::exists(b / "ovik-backups"));
     std::string index = read_text(b / "session_index.jsonl");
-    EXPECT_EQ(index.rfind("{\"id\":\"other\"}\n{\"id\":\"t\",\"thread_name\":\"Title of t\"", 0), 0u) << index;
+    if (GetParam() == Schema::Current) {
+        // Today's index only logs renames: a line would rename the copy to its
+        // title, over the `name` its row already carries.
+        EXPECT_EQ(index, "{\"id\":\"other\"}") << "nothing is appended";
+        EXPECT_EQ(TestDb(b / "state_5.sqlite").value("t", "name"), SqlValue{std::string("Renamed t")});
+    } else {
+        EXPECT_EQ(index.rfind("{\"id\":\"other\"}\n{\"id\":\"t\",\"thread_name\":\"Title of t\"", 0), 0u)
+            << index;
+    }
 
     EXPECT_EQ(capture([] { sync_threads(true, false, false); }), "所有 home 的会话线程已经一致。\n");
 }

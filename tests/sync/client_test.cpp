@@ -8,7 +8,10 @@
 #include "util/error.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace ovik;
@@ -147,6 +150,36 @@ TEST_F(SyncClient, FailedRequestsLeaveTheStoreAlone)
         EXPECT_GE(e.chain().size(), 2u);
     }
     EXPECT_EQ(store_text("a"), saved);
+}
+
+TEST(SyncClientParts, ABodyCutShortIsAReadFailure)
+{
+    // Every reply announces 100 bytes, sends 5 and hangs up.
+    httplib::Server server;
+    auto cut_short = [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(100, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+            sink.write("{\"to", 5);
+            return false;
+        });
+    };
+    server.Post("/v1/login", cut_short);
+    server.Get("/v1/state", cut_short);
+    server.Put("/v1/state", cut_short);
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    test::TempDir dir;
+    std::string base = fmt::format("http://127.0.0.1:{}", port);
+    EXPECT_EQ(error_of([&] { login_at(dir.path(), base, "alice", "pw"); }).message(), "读取 sync login 响应失败");
+    Store store;
+    store.sync.server_url = base;
+    store.sync.token = "tok";
+    store.save(dir.path());
+    EXPECT_EQ(error_of([&] { pull_at(dir.path(), false); }).message(), "读取 sync pull 响应失败");
+    EXPECT_EQ(error_of([&] { push_at(dir.path(), false); }).message(), "读取 sync push 响应失败");
+    server.stop();
+    thread.join();
 }
 
 TEST_F(SyncClient, PushThenPullAcrossTwoMachines)

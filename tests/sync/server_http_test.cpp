@@ -6,12 +6,14 @@
 #include "provider/http_client.hpp"
 #include "support/e2e.hpp"
 #include "sync/fixtures.hpp"
+#include "sync/lock_probe.hpp"
 #include "sync/raw_http.hpp"
 #include "util/error.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -224,6 +226,27 @@ TEST_F(SyncServer, EveryRequestReadsTheFilesAfresh)
     add_user("alice", "changed", data());
     EXPECT_EQ(post("/v1/login", {{"username", "alice"}, {"password", "secret-pw"}}).status, 401);
     EXPECT_EQ(post("/v1/login", {{"username", "alice"}, {"password", "changed"}}).status, 200);
+}
+
+TEST_F(SyncServer, LoginWaitsWhileUserAddRewritesServerToml)
+{
+    add_user("alice", "pw", data());
+    std::future<http::Response> logging_in;
+    {
+        // What `server user add` in another process does: lock, read, add a user, write.
+        platform::ExclusiveFileLock lock = lock_server_store(data());
+        logging_in = std::async(std::launch::async,
+                                [&] { return post("/v1/login", {{"username", "alice"}, {"password", "pw"}}); });
+        ASSERT_TRUE(test::waits_for_lock(data() / "server.toml.lock", logging_in)) << "login did not wait";
+        ServerConfig store = load_server_store(data());
+        store.users.push_back({"bob", random_token(), "", 1});
+        save_server_store(data(), store);
+    }
+    EXPECT_EQ(logging_in.get().status, 200);
+    ServerConfig after = load_server_store(data());
+    ASSERT_EQ(after.users.size(), 2u);
+    EXPECT_EQ(after.users[1].username, "bob");
+    EXPECT_EQ(after.sessions.size(), 1u);
 }
 
 TEST_F(SyncServer, MalformedRequestsAreRefusedBeforeTheHandler)

@@ -3,11 +3,14 @@
 
 #include "support/e2e.hpp"
 #include "sync/fixtures.hpp"
+#include "sync/lock_probe.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <future>
 
 namespace fs = std::filesystem;
 using namespace ovik;
@@ -135,6 +138,20 @@ TEST(SyncServerStore, BrokenDocumentsNameTheFile)
               "解析用户同步状态失败: " + (dir.path() / "states" / "bob.toml").string());
 }
 
+TEST(SyncServerStore, AFileThatCannotBeLookedAtIsNoEmptyDocument)
+{
+    // Links to themselves: there is something, but it cannot be read. Taking it
+    // for a missing file would turn every login into "wrong password".
+    TempDir dir;
+    fs::create_directories(dir.path() / "states");
+    fs::create_symlink("server.toml", dir.path() / "server.toml");
+    fs::create_symlink("bob.toml", dir.path() / "states" / "bob.toml");
+    EXPECT_EQ(message_of([&] { load_server_store(dir.path()); }),
+              "读取 server.toml 失败: " + (dir.path() / "server.toml").string());
+    EXPECT_EQ(message_of([&] { load_user_state(dir.path(), "bob"); }),
+              "读取用户同步状态失败: " + (dir.path() / "states" / "bob.toml").string());
+}
+
 TEST(SyncServerStore, AddUserCreatesAndResets)
 {
     TempDir dir;
@@ -159,4 +176,30 @@ TEST(SyncServerStore, AddUserCreatesAndResets)
     EXPECT_EQ(message_of([&] { add_user("dave", "", dir.path()); }), "密码不能为空");
     EXPECT_EQ(message_of([&] { add_user("../dave", "pw", dir.path()); }), "用户名只能包含字母、数字、- 和 _");
     EXPECT_EQ(load_server_store(dir.path()).users.size(), 1u);
+}
+
+TEST(SyncServerStore, UserAddWaitsWhileTheServerRewritesServerToml)
+{
+    TempDir dir;
+    add_user("alice", "pw", dir.path());
+    std::future<void> adding;
+    {
+        // What a running server's login does: lock, read, add a session, write.
+        platform::ExclusiveFileLock lock = lock_server_store(dir.path());
+        adding = std::async(std::launch::async, [&] { add_user("bob", "pw", dir.path()); });
+        ASSERT_TRUE(test::waits_for_lock(dir.path() / "server.toml.lock", adding)) << "user add did not wait";
+        ServerConfig store = load_server_store(dir.path());
+        store.sessions.push_back({"alice", hash_token("t"), 1});
+        save_server_store(dir.path(), store);
+    }
+    adding.get();
+    ServerConfig after = load_server_store(dir.path());
+    ASSERT_EQ(after.users.size(), 2u);
+    EXPECT_EQ(after.users[1].username, "bob");
+    EXPECT_EQ(after.sessions.size(), 1u);
+
+    // A refused name or password creates nothing, not even the data directory.
+    EXPECT_EQ(message_of([&] { add_user("a b", "pw", dir.path() / "other"); }), "用户名只能包含字母、数字、- 和 _");
+    EXPECT_EQ(message_of([&] { add_user("carol", "", dir.path() / "other"); }), "密码不能为空");
+    EXPECT_FALSE(fs::exists(dir.path() / "other"));
 }
