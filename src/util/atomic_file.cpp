@@ -78,6 +78,18 @@ fs::path backup_dir(const fs::path& base_dir)
     return base_dir / "ovik-backups";
 }
 
+fs::path new_backup_path(const fs::path& base_dir, const std::string& label)
+{
+    // Two saves within one millisecond would share a name; the later one waits
+    // for the next stamp rather than overwrite the earlier backup.
+    while (true) {
+        fs::path backup = backup_dir(base_dir) / fmt::format("{}-{}.bak", label, clock::backup_stamp(clock::now()));
+        std::error_code ec;
+        if (!fs::exists(backup, ec)) return backup;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 std::optional<fs::path> backup_if_exists(const fs::path& source, const fs::path& base_dir,
                                          const std::string& label)
 {
@@ -91,14 +103,7 @@ std::optional<fs::path> backup_if_exists(const fs::path& source, const fs::path&
         throw e.context(fmt::format("创建备份目录失败: {}", display(dir)));
     }
 
-    // Two saves within one millisecond would share a name; the later one waits
-    // for the next stamp rather than overwrite the earlier backup.
-    fs::path backup;
-    while (true) {
-        backup = dir / fmt::format("{}-{}.bak", label, clock::backup_stamp(clock::now()));
-        if (!fs::exists(backup, ec)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    fs::path backup = new_backup_path(base_dir, label);
     try {
         // Backups may hold credentials, whatever the source's own mode was.
         write_atomic(backup, read_file(source), FileMode::OwnerOnly);

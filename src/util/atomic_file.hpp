@@ -29,6 +29,11 @@ std::optional<std::filesystem::path> backup_if_exists(const std::filesystem::pat
 
 // The folder backup_if_exists writes into.
 std::filesystem::path backup_dir(const std::filesystem::path& base_dir);
+// "<backup_dir>/<label>-<stamp>.bak" under a stamp no earlier backup in that
+// folder has taken: within one millisecond it waits for the next stamp. For
+// copies made some other way (a database's own backup) that must keep the
+// same naming and never replace an earlier one.
+std::filesystem::path new_backup_path(const std::filesystem::path& base_dir, const std::string& label);
 
 // Reads a whole file; throws the OS error (no context).
 std::string read_file(const std::filesystem::path& path);
