@@ -6,11 +6,11 @@
 #include "provider/provider_config.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -257,7 +257,7 @@ Tokens exchange_code_for_token(const std::string& code, const std::string& code_
                                                    {"code_verifier", code_verifier}});
     });
     if (!res.ok()) fail("Token 交换失败: status={}, body_len={}", http::status_text(res.status), res.body.size());
-    nlohmann::json body = with_context("解析 Token 交换响应失败", [&] { return nlohmann::json::parse(res.body); });
+    nlohmann::json body = with_context("解析 Token 交换响应失败", [&] { return parse_json(res.body); });
     auto string_member = [&](const char* key) -> std::optional<std::string> {
         auto it = body.is_object() ? body.find(key) : body.end();
         if (it == body.end() || !it->is_string()) return std::nullopt;

@@ -5,8 +5,7 @@
 #include "provider/provider_config.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
-
-#include <nlohmann/json.hpp>
+#include "util/json.hpp"
 
 #include <optional>
 
@@ -35,7 +34,7 @@ Tokens refresh_access_token(const std::string& refresh_token, const std::string&
                                                    {"client_id", kClientId}});
     });
     if (!res.ok()) fail("Token 刷新失败: status={}, body_len={}", http::status_text(res.status), res.body.size());
-    nlohmann::json body = with_context("解析 Token 刷新响应失败", [&] { return nlohmann::json::parse(res.body); });
+    nlohmann::json body = with_context("解析 Token 刷新响应失败", [&] { return parse_json(res.body); });
 
     auto access_token = string_member(body, "access_token");
     if (!access_token) fail("Token 刷新响应缺少 access_token");

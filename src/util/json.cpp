@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include "util/error.hpp"
+
 #include <cstdio>
 
 namespace ovik {
@@ -8,6 +10,21 @@ std::string pretty_json(const ojson& value)
 {
     // Invalid UTF-8 in stored text is replaced rather than aborting the output.
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string json_error_message(const nlohmann::json::exception& e)
+{
+    std::string message = e.what();
+    return message.substr(0, message.find("; last read:"));
+}
+
+nlohmann::json parse_json(const std::string& text)
+{
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(json_error_message(e));
+    }
 }
 
 void print_json(const ojson& value)
