@@ -112,7 +112,11 @@ void update_account_switch_options(Store& store, const std::string& id, const Sw
     if (changed) account->updated_at = clock::now_seconds();
 }
 
-void switch_account_id(Store& store, const fs::path& store_home, const fs::path& target_home, const std::string& id)
+namespace {
+
+// What switching and preparing share: rotated tokens taken back from the home,
+// a fresh access token, the Codex files, the last use. Memory only for the store.
+Account& put_account_into_home(Store& store, const fs::path& target_home, const std::string& id)
 {
     sync_tokens_from_home(store, target_home);
     provider::refresh_account_if_needed(store, id);
@@ -120,6 +124,14 @@ void switch_account_id(Store& store, const fs::path& store_home, const fs::path&
     if (!account) fail("账号不存在: {}", id);
     write_account_into_home(target_home, *account);
     account->last_used_at = clock::now_seconds();
+    return *account;
+}
+
+}  // namespace
+
+void switch_account_id(Store& store, const fs::path& store_home, const fs::path& target_home, const std::string& id)
+{
+    put_account_into_home(store, target_home, id);
     store.meta.current_account_id = id;
     store.save(store_home);
     std::fputs(fmt::format("已切换 Codex 账号: {}\n", id).c_str(), stdout);
@@ -131,15 +143,8 @@ std::string prepare_account_in_home(const fs::path& target_home, std::string_vie
     Store store = Store::load(store_home);
     const Account* found = store.find_account(reference);
     if (!found) fail("账号不存在: {}", reference);
-    std::string id = found->id;
-
-    sync_tokens_from_home(store, target_home);
-    provider::refresh_account_if_needed(store, id);
-    Account* account = store.account_by_id_mut(id);
-    if (!account) fail("账号不存在: {}", id);
-    write_account_into_home(target_home, *account);
-    account->last_used_at = clock::now_seconds();
-    std::string email = account->email;
+    const std::string id = found->id;
+    std::string email = put_account_into_home(store, target_home, id).email;
     store.save(store_home);
     return email;
 }
