@@ -11,19 +11,7 @@
 
 namespace ovik::provider {
 
-namespace {
-
 constexpr int64_t kRefreshMarginSeconds = 300;
-
-std::optional<std::string> string_member(const nlohmann::json& body, const char* key)
-{
-    if (!body.is_object()) return std::nullopt;
-    auto it = body.find(key);
-    if (it == body.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-}  // namespace
 
 Tokens refresh_access_token(const std::string& refresh_token, const std::string& id_token)
 {

@@ -27,6 +27,14 @@ nlohmann::json parse_json(const std::string& text)
     }
 }
 
+std::optional<std::string> string_member(const nlohmann::json& value, const char* key)
+{
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
 void print_json(const ojson& value)
 {
     std::string text = pretty_json(value);
