@@ -5,7 +5,6 @@
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "util/not_ready.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -183,7 +182,6 @@ void print_account(const Account& a)
     out += fmt::format("requires_reauth: {}\n", a.requires_reauth ? "true" : "false");
     fmt::print("{}", out);
 }
-
 
 void show_accounts(bool json)
 {

@@ -6,6 +6,7 @@
 #include "codex/jwt.hpp"
 #include "provider/provider_config.hpp"
 #include "store/paths.hpp"
+#include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
@@ -94,8 +95,26 @@ Account oauth_account(const Tokens& tokens, const std::optional<std::string>& ac
 
 void write_account_into_home(const fs::path& codex_home, const Account& account)
 {
-    codex::write_account_to_auth(auth_path(codex_home), codex_home, account);
-    codex::apply_account_provider(codex_home, account);
+    fs::path auth = auth_path(codex_home);
+    std::optional<std::string> previous;
+    std::error_code ec;
+    if (fs::exists(auth, ec)) {
+        previous = with_context(fmt::format("读取 auth.json 失败: {}", path_to_string(auth)),
+                                [&] { return read_file(auth); });
+    }
+    codex::write_account_to_auth(auth, codex_home, account);
+    try {
+        codex::apply_account_provider(codex_home, account);
+    } catch (...) {
+        // Never leave the new credentials under the old provider settings.
+        try {
+            if (previous) write_atomic(auth, *previous, FileMode::OwnerOnly);
+            else fs::remove(auth, ec);
+        } catch (const Error&) {
+            // The config error is the one to report.
+        }
+        throw;
+    }
 }
 
 namespace {

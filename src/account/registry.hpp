@@ -32,7 +32,8 @@ Account api_key_account(const std::string& key, const std::optional<std::string>
                         const ApiKeyOptions& options);
 
 // Writes auth.json and the provider settings of config.toml for `account`
-// into `codex_home` (no token refresh, no store change).
+// into `codex_home` (no token refresh, no store change). When config.toml
+// cannot be written, the previous auth.json is put back (or the new one removed).
 void write_account_into_home(const std::filesystem::path& codex_home, const Account& account);
 
 // `login --api`, `login api`, `account add-api-key`.

@@ -3,11 +3,9 @@
 #include "account/auto_select.hpp"
 #include "account/registry.hpp"
 #include "codex/auth_file.hpp"
-#include "codex/codex_config.hpp"
 #include "codex/jwt.hpp"
 #include "provider/token.hpp"
 #include "store/paths.hpp"
-#include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -19,36 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace ovik::account {
-
-namespace {
-
-// auth.json and config.toml of the account in `home`. When config.toml cannot
-// be written, the previous auth.json is put back, so the home is never left
-// with the new credentials under the old provider settings.
-void write_account_files(const fs::path& home, const Account& account)
-{
-    fs::path auth = auth_path(home);
-    std::optional<std::string> previous;
-    std::error_code ec;
-    if (fs::exists(auth, ec)) {
-        previous = with_context(fmt::format("读取 auth.json 失败: {}", path_to_string(auth)),
-                                [&] { return read_file(auth); });
-    }
-    codex::write_account_to_auth(auth, home, account);
-    try {
-        codex::apply_account_provider(home, account);
-    } catch (...) {
-        try {
-            if (previous) write_atomic(auth, *previous, FileMode::OwnerOnly);
-            else fs::remove(auth, ec);
-        } catch (const Error&) {
-            // The config error below is the one to report.
-        }
-        throw;
-    }
-}
-
-}  // namespace
 
 bool sync_tokens_from_home(Store& store, const fs::path& codex_home)
 {
@@ -144,14 +112,26 @@ void update_account_switch_options(Store& store, const std::string& id, const Sw
     if (changed) account->updated_at = clock::now_seconds();
 }
 
-void switch_account_id(Store& store, const fs::path& store_home, const fs::path& target_home, const std::string& id)
+namespace {
+
+// What switching and preparing share: rotated tokens taken back from the home,
+// a fresh access token, the Codex files, the last use. Memory only for the store.
+Account& put_account_into_home(Store& store, const fs::path& target_home, const std::string& id)
 {
     sync_tokens_from_home(store, target_home);
     provider::refresh_account_if_needed(store, id);
     Account* account = store.account_by_id_mut(id);
     if (!account) fail("账号不存在: {}", id);
-    write_account_files(target_home, *account);
+    write_account_into_home(target_home, *account);
     account->last_used_at = clock::now_seconds();
+    return *account;
+}
+
+}  // namespace
+
+void switch_account_id(Store& store, const fs::path& store_home, const fs::path& target_home, const std::string& id)
+{
+    put_account_into_home(store, target_home, id);
     store.meta.current_account_id = id;
     store.save(store_home);
     std::fputs(fmt::format("已切换 Codex 账号: {}\n", id).c_str(), stdout);
@@ -163,15 +143,8 @@ std::string prepare_account_in_home(const fs::path& target_home, std::string_vie
     Store store = Store::load(store_home);
     const Account* found = store.find_account(reference);
     if (!found) fail("账号不存在: {}", reference);
-    std::string id = found->id;
-
-    sync_tokens_from_home(store, target_home);
-    provider::refresh_account_if_needed(store, id);
-    Account* account = store.account_by_id_mut(id);
-    if (!account) fail("账号不存在: {}", id);
-    write_account_files(target_home, *account);
-    account->last_used_at = clock::now_seconds();
-    std::string email = account->email;
+    const std::string id = found->id;
+    std::string email = put_account_into_home(store, target_home, id).email;
     store.save(store_home);
     return email;
 }

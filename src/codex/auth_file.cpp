@@ -86,7 +86,7 @@ CodexAuthFile parse_auth_json(const std::string& text)
     try {
         doc = json::parse(text, std::ref(guard));
     } catch (const json::exception& e) {
-        throw Error(e.what());
+        throw Error(json_error_message(e));
     }
     if (!doc.is_object()) fail("invalid type: expected a JSON object");
 

@@ -4,8 +4,7 @@
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
-
-#include <nlohmann/json.hpp>
+#include "util/json.hpp"
 
 #include <limits>
 
@@ -68,7 +67,7 @@ JwtPayload decode_payload(std::string_view token)
     auto bytes = crypto::base64url_decode(piece);
     if (!bytes) throw Error("invalid unpadded base64url text").context("JWT payload base64 解码失败");
 
-    return with_context("JWT payload JSON 解析失败", [&] { return payload_from_json(json::parse(*bytes)); });
+    return with_context("JWT payload JSON 解析失败", [&] { return payload_from_json(parse_json(*bytes)); });
 }
 
 bool token_expired(std::string_view token, int64_t margin_seconds)

@@ -6,11 +6,11 @@
 #include "provider/provider_config.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -257,21 +257,12 @@ Tokens exchange_code_for_token(const std::string& code, const std::string& code_
                                                    {"code_verifier", code_verifier}});
     });
     if (!res.ok()) fail("Token 交换失败: status={}, body_len={}", http::status_text(res.status), res.body.size());
-    nlohmann::json body = with_context("解析 Token 交换响应失败", [&] { return nlohmann::json::parse(res.body); });
-    auto string_member = [&](const char* key) -> std::optional<std::string> {
-        auto it = body.is_object() ? body.find(key) : body.end();
-        if (it == body.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    Tokens tokens;
-    auto id_token = string_member("id_token");
+    nlohmann::json body = with_context("解析 Token 交换响应失败", [&] { return parse_json(res.body); });
+    auto id_token = string_member(body, "id_token");
     if (!id_token) fail("Token 响应缺少 id_token");
-    auto access_token = string_member("access_token");
+    auto access_token = string_member(body, "access_token");
     if (!access_token) fail("Token 响应缺少 access_token");
-    tokens.id_token = *id_token;
-    tokens.access_token = *access_token;
-    tokens.refresh_token = string_member("refresh_token");
-    return tokens;
+    return Tokens{*id_token, *access_token, string_member(body, "refresh_token")};
 }
 
 void login_oauth(uint16_t port, bool manual, bool switch_to)

@@ -5,26 +5,13 @@
 #include "provider/provider_config.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
-
-#include <nlohmann/json.hpp>
+#include "util/json.hpp"
 
 #include <optional>
 
 namespace ovik::provider {
 
-namespace {
-
 constexpr int64_t kRefreshMarginSeconds = 300;
-
-std::optional<std::string> string_member(const nlohmann::json& body, const char* key)
-{
-    if (!body.is_object()) return std::nullopt;
-    auto it = body.find(key);
-    if (it == body.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-}  // namespace
 
 Tokens refresh_access_token(const std::string& refresh_token, const std::string& id_token)
 {
@@ -35,7 +22,7 @@ Tokens refresh_access_token(const std::string& refresh_token, const std::string&
                                                    {"client_id", kClientId}});
     });
     if (!res.ok()) fail("Token 刷新失败: status={}, body_len={}", http::status_text(res.status), res.body.size());
-    nlohmann::json body = with_context("解析 Token 刷新响应失败", [&] { return nlohmann::json::parse(res.body); });
+    nlohmann::json body = with_context("解析 Token 刷新响应失败", [&] { return parse_json(res.body); });
 
     auto access_token = string_member(body, "access_token");
     if (!access_token) fail("Token 刷新响应缺少 access_token");

@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include "util/error.hpp"
+
 #include <cstdio>
 
 namespace ovik {
@@ -8,6 +10,29 @@ std::string pretty_json(const ojson& value)
 {
     // Invalid UTF-8 in stored text is replaced rather than aborting the output.
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string json_error_message(const nlohmann::json::exception& e)
+{
+    std::string message = e.what();
+    return message.substr(0, message.find("; last read:"));
+}
+
+nlohmann::json parse_json(const std::string& text)
+{
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(json_error_message(e));
+    }
+}
+
+std::optional<std::string> string_member(const nlohmann::json& value, const char* key)
+{
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
 }
 
 void print_json(const ojson& value)

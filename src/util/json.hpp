@@ -16,6 +16,15 @@ std::string pretty_json(const ojson& value);
 // Writes the pretty text and one newline to standard output.
 void print_json(const ojson& value);
 
+// The reader's message for a parse failure without the text it quotes
+// ("last read: '…'"), which may be part of a token or key.
+std::string json_error_message(const nlohmann::json::exception& e);
+// nlohmann::json::parse, failing with an Error of that message.
+nlohmann::json parse_json(const std::string& text);
+
+// The member `key` of an object when it is a JSON string; nothing otherwise.
+std::optional<std::string> string_member(const nlohmann::json& value, const char* key);
+
 // An optional value as itself or null.
 template <typename T>
 ojson json_or_null(const std::optional<T>& v)

@@ -100,4 +100,5 @@ TEST_F(Homes, BrokenConfigInTheNewHomeLeavesItUnrecorded)
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(chain[0], "解析 Codex config.toml 失败: " + (dir / "config.toml").string());
     EXPECT_FALSE(Store::load(codex()).find_home("broken"));
+    EXPECT_FALSE(fs::exists(dir / "auth.json"));
 }

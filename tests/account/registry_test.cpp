@@ -203,6 +203,20 @@ TEST_F(RegistryCommands, FailedCodexWriteLeavesTheStoreUnsaved)
     EXPECT_EQ(chain[0], "解析 Codex config.toml 失败: " + (codex() / "config.toml").string());
     EXPECT_FALSE(fs::exists(codex() / "ovik.toml"));
     EXPECT_EQ(read_text(codex() / "config.toml"), "not = [valid\n");
+    EXPECT_FALSE(fs::exists(codex() / "auth.json"));  // no new credentials under the old settings
+
+    // An import into another home puts that home's previous auth.json back.
+    fs::path side = home() / "side";
+    fs::create_directories(side);
+    write_text(side / "config.toml", "not = [valid\n");
+    const std::string previous = R"({"OPENAI_API_KEY":"sk-before","auth_mode":"apikey"})";
+    write_text(side / "auth.json", previous);
+    write_text(home() / "other.json", R"({"OPENAI_API_KEY":"sk-after"})");
+    chain = error_of([&] { import_auth(home() / "other.json", side, true); });
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain[0], "解析 Codex config.toml 失败: " + (side / "config.toml").string());
+    EXPECT_EQ(read_text(side / "auth.json"), previous);
+    EXPECT_FALSE(fs::exists(codex() / "ovik.toml"));
 }
 
 TEST_F(RegistryCommands, ImportOAuthPrefersTheFilesAccountId)

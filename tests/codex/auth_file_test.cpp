@@ -135,6 +135,14 @@ TEST(AuthFile, ReadErrorsNameThePathAndLeaveTheFile)
     EXPECT_EQ(malformed[0], "解析 auth.json 失败: " + path.string());
     EXPECT_NE(malformed[1].find("access_token"), std::string::npos);
     EXPECT_EQ(read_text(path), R"({"tokens":{"id_token":"i"}})");
+
+    // A cut-off file: the parser's message must not quote the token it stopped in.
+    write_text(path, R"({"tokens":{"id_token":"i","access_token":"secret-token-value)");
+    auto cut = error_chain_of([&] { read_auth_file(path); });
+    ASSERT_EQ(cut.size(), 2u);
+    EXPECT_EQ(cut[0], "解析 auth.json 失败: " + path.string());
+    EXPECT_NE(cut[1].find("line 1"), std::string::npos) << cut[1];
+    EXPECT_EQ(cut[1].find("secret"), std::string::npos) << cut[1];
 }
 
 TEST(AuthFile, WritesTheApiKeyShapeByteForByte)

@@ -261,6 +261,8 @@ TEST_F(OAuthExchange, Failures)
          "Token 交换失败: status=400 Bad Request, body_len=" + std::to_string(secret_body.size())},
         {{503, ""}, "Token 交换失败: status=503 Service Unavailable, body_len=0"},
         {{200, "not json"}, "解析 Token 交换响应失败"},
+        {{200, R"({"id_token":"i","access_token":"secret-token-value)"}, "解析 Token 交换响应失败"},
+        {{200, R"({"id_token":"secret-token-value" x})"}, "解析 Token 交换响应失败"},
         {{200, R"({"access_token":"a"})"}, "Token 响应缺少 id_token"},
         {{200, R"({"id_token":"i","access_token":7})"}, "Token 响应缺少 access_token"},
         {{200, R"(["id_token"])"}, "Token 响应缺少 id_token"},

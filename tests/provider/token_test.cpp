@@ -150,6 +150,7 @@ TEST_F(TokenRefresh, FailuresMarkTheAccountAndKeepItsTokens)
     const std::vector<Case> cases = {
         {{401, body}, "Token 刷新失败: status=401 Unauthorized, body_len=" + std::to_string(body.size())},
         {{200, "<html>"}, "解析 Token 刷新响应失败"},
+        {{200, R"({"access_token":"do-not-show)"}, "解析 Token 刷新响应失败"},
         {{200, R"({"id_token":"i"})"}, "Token 刷新响应缺少 access_token"},
     };
     for (const auto& c : cases) {
