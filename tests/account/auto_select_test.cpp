@@ -60,16 +60,10 @@ protected:
     std::string err_;
     std::string run_switch(const SwitchArgs& args = {})
     {
-        testing::internal::CaptureStderr();
-        std::string out;
-        try {
-            out = output_of([&] { switch_auto(args); });
-        } catch (...) {
-            err_ = testing::internal::GetCapturedStderr();
-            throw;
-        }
-        err_ = testing::internal::GetCapturedStderr();
-        return out;
+        Captured c = capture_output([&] { switch_auto(args); });
+        err_ = c.err;
+        c.rethrow();
+        return c.out;
     }
 };
 

@@ -1,8 +1,9 @@
 #include "account/homes.hpp"
 
-#include "account/private_home.hpp"
 #include "account/registry.hpp"
 #include "codex/auth_file.hpp"
+#include "support/capture.hpp"
+#include "support/private_home.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "account/listing.hpp"
 
-#include "account/private_home.hpp"
+#include "support/capture.hpp"
+#include "support/private_home.hpp"
 #include "util/clock.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,10 @@
 #include "account/registry.hpp"
 
-#include "account/private_home.hpp"
 #include "codex/auth_file.hpp"
 #include "codex/codex_config.hpp"
+#include "support/capture.hpp"
+#include "support/jwt.hpp"
+#include "support/private_home.hpp"
 #include "util/crypto.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@ using namespace ovik;
 using namespace ovik::account;
 using ovik::test::error_of;
 using ovik::test::output_of;
-using ovik::test::fake_jwt;
 using ovik::test::read_text;
 using ovik::test::write_text;
 
@@ -37,7 +38,7 @@ std::string nul(std::initializer_list<std::string> parts)
 
 Tokens tokens_for(const std::string& claims)
 {
-    return Tokens{fake_jwt(claims), "access-" + claims.substr(0, 4), "refresh"};
+    return Tokens{ovik::test::make_jwt_text(claims), "access-" + claims.substr(0, 4), "refresh"};
 }
 
 const char* kTeamClaims =
@@ -222,7 +223,7 @@ TEST_F(RegistryCommands, FailedCodexWriteLeavesTheStoreUnsaved)
 TEST_F(RegistryCommands, ImportOAuthPrefersTheFilesAccountId)
 {
     fs::create_directories(codex());
-    std::string id_token = fake_jwt(kTeamClaims);
+    std::string id_token = ovik::test::make_jwt_text(kTeamClaims);
     write_text(codex() / "auth.json",
                R"({"OPENAI_API_KEY":null,"tokens":{"id_token":")" + id_token +
                    R"(","access_token":"at","refresh_token":"rt","account_id":"acc-file"}})");

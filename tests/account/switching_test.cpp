@@ -1,19 +1,19 @@
 // Switching in-process: the Codex files and the store are written once per
 // success and not at all on failure; tokens Codex rotated in a home are taken
 // back before the home's auth.json is overwritten.
-#include "account/private_home.hpp"
 #include "account/registry.hpp"
 #include "account/switching.hpp"
-#include "provider/oauth_test_support.hpp"
 #include "store/paths.hpp"
+#include "support/capture.hpp"
 #include "support/mock_provider.hpp"
+#include "support/private_home.hpp"
 #include "util/clock.hpp"
 
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using namespace ovik;
-using test::chain_of;
+using test::error_chain;
 using test::make_jwt;
 using test::read_text;
 using test::write_text;
@@ -91,17 +91,9 @@ protected:
     // Runs a switch the way the command does: stdout and stderr captured.
     std::pair<std::string, std::string> switch_to(const std::string& id, const fs::path& target)
     {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        try {
-            account::switch_account_id(store, codex(), target, id);
-        } catch (...) {
-            testing::internal::GetCapturedStdout();
-            testing::internal::GetCapturedStderr();
-            throw;
-        }
-        std::string out = testing::internal::GetCapturedStdout();
-        return {out, testing::internal::GetCapturedStderr()};
+        test::Captured c = test::capture_output([&] { account::switch_account_id(store, codex(), target, id); });
+        c.rethrow();
+        return {c.out, c.err};
     }
 };
 
@@ -160,7 +152,7 @@ TEST_F(Switching, AFailedRefreshWritesAndSavesNothing)
     size_t backups_before = backups(codex());
     mock.push_token_reply({401, R"({"error":"invalid_grant"})"});
 
-    auto chain = chain_of([&] { switch_to(a.id, codex()); });
+    auto chain = error_chain([&] { switch_to(a.id, codex()); });
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(chain.front(), "Token 刷新失败: status=401 Unauthorized, body_len=25");
     EXPECT_EQ(read_text(codex() / "auth.json"), auth_before);
@@ -178,7 +170,7 @@ TEST_F(Switching, AConfigThatCannotBeWrittenPutsTheOldAuthBack)
     std::string auth_before = read_text(codex() / "auth.json");
     std::string store_before = read_text(codex() / "ovik.toml");
 
-    auto chain = chain_of([&] { switch_to("apikey_sk-b", codex()); });
+    auto chain = error_chain([&] { switch_to("apikey_sk-b", codex()); });
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(chain.front().rfind("解析 Codex config.toml 失败: ", 0), 0u) << chain.front();
     EXPECT_EQ(read_text(codex() / "auth.json"), auth_before);
@@ -218,7 +210,7 @@ TEST_F(Switching, SwitchCommandWithOptionsAndAnotherHome)
     args.apply_fingerprint = false;
     args.name = "Proxy";
     std::string store_before = read_text(codex() / "ovik.toml");
-    EXPECT_EQ(chain_of([&] { account::switch_account(args); }),
+    EXPECT_EQ(error_chain([&] { account::switch_account(args); }),
               std::vector<std::string>{"--name 仅支持 API Key 账号"});
     EXPECT_EQ(read_text(codex() / "ovik.toml"), store_before);
 }
@@ -240,7 +232,7 @@ TEST_F(Switching, OptionsChangeOnlyWhatIsGiven)
     EXPECT_EQ(store.accounts[1].api_provider_name, "Proxy");
     EXPECT_GT(store.accounts[1].updated_at, 1000);
 
-    EXPECT_EQ(chain_of([&] { account::update_account_switch_options(store, "nobody", {}); }),
+    EXPECT_EQ(error_chain([&] { account::update_account_switch_options(store, "nobody", {}); }),
               std::vector<std::string>{"账号不存在: nobody"});
 }
 
@@ -349,7 +341,7 @@ TEST_F(Switching, PrepareWritesTheHomeWithoutChangingTheCurrentAccount)
     EXPECT_EQ(saved.meta.current_account_id, a.id);
     EXPECT_GE(saved.account_by_id(b.id)->last_used_at, clock::now_seconds() - 5);
 
-    EXPECT_EQ(chain_of([&] { account::prepare_account_in_home(run_home, "zzz"); }),
+    EXPECT_EQ(error_chain([&] { account::prepare_account_in_home(run_home, "zzz"); }),
               std::vector<std::string>{"账号不存在: zzz"});
 }
 

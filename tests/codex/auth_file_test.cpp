@@ -1,6 +1,7 @@
 #include "codex/auth_file.hpp"
 
 #include "support/e2e.hpp"
+#include "support/errors.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
@@ -12,22 +13,12 @@
 namespace fs = std::filesystem;
 using namespace ovik;
 using namespace ovik::codex;
+using ovik::test::error_chain;
 using ovik::test::read_text;
 using ovik::test::TempDir;
 using ovik::test::write_text;
 
 namespace {
-
-std::vector<std::string> error_chain_of(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.chain();
-    }
-    ADD_FAILURE() << "no error thrown";
-    return {};
-}
 
 Account api_account(std::optional<std::string> key)
 {
@@ -125,12 +116,12 @@ TEST(AuthFile, ReadErrorsNameThePathAndLeaveTheFile)
 {
     TempDir dir;
     fs::path path = dir.path() / "auth.json";
-    auto missing = error_chain_of([&] { read_auth_file(path); });
+    auto missing = error_chain([&] { read_auth_file(path); });
     ASSERT_EQ(missing.size(), 2u);
     EXPECT_EQ(missing[0], "读取 auth.json 失败: " + path.string());
 
     write_text(path, R"({"tokens":{"id_token":"i"}})");
-    auto malformed = error_chain_of([&] { read_auth_file(path); });
+    auto malformed = error_chain([&] { read_auth_file(path); });
     ASSERT_EQ(malformed.size(), 2u);
     EXPECT_EQ(malformed[0], "解析 auth.json 失败: " + path.string());
     EXPECT_NE(malformed[1].find("access_token"), std::string::npos);
@@ -138,7 +129,7 @@ TEST(AuthFile, ReadErrorsNameThePathAndLeaveTheFile)
 
     // A cut-off file: the parser's message must not quote the token it stopped in.
     write_text(path, R"({"tokens":{"id_token":"i","access_token":"secret-token-value)");
-    auto cut = error_chain_of([&] { read_auth_file(path); });
+    auto cut = error_chain([&] { read_auth_file(path); });
     ASSERT_EQ(cut.size(), 2u);
     EXPECT_EQ(cut[0], "解析 auth.json 失败: " + path.string());
     EXPECT_NE(cut[1].find("line 1"), std::string::npos) << cut[1];
@@ -204,12 +195,12 @@ TEST(AuthFile, IncompleteAccountsWriteNothing)
     TempDir dir;
     fs::path path = dir.path() / "auth.json";
     write_text(path, "old");
-    auto no_key = error_chain_of([&] { write_account_to_auth(path, dir.path(), api_account(std::nullopt)); });
+    auto no_key = error_chain([&] { write_account_to_auth(path, dir.path(), api_account(std::nullopt)); });
     EXPECT_EQ(no_key, std::vector<std::string>{"API Key 账号缺少 OPENAI_API_KEY"});
     auto no_tokens =
-        error_chain_of([&] { write_account_to_auth(path, dir.path(), oauth_with(std::nullopt, std::nullopt)); });
+        error_chain([&] { write_account_to_auth(path, dir.path(), oauth_with(std::nullopt, std::nullopt)); });
     EXPECT_EQ(no_tokens, std::vector<std::string>{"OAuth 账号缺少 tokens"});
-    auto bad_text = error_chain_of([&] { write_account_to_auth(path, dir.path(), api_account("sk-\xff")); });
+    auto bad_text = error_chain([&] { write_account_to_auth(path, dir.path(), api_account("sk-\xff")); });
     ASSERT_FALSE(bad_text.empty());
     EXPECT_EQ(bad_text.front(), "序列化 auth.json 失败");
     EXPECT_EQ(read_text(path), "old");

@@ -1,35 +1,17 @@
 #include "codex/jwt.hpp"
 
+#include "support/errors.hpp"
+#include "support/jwt.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
-#include "util/error.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace ovik;
 using namespace ovik::codex;
 
-namespace {
-
-std::string token_with_payload(const std::string& payload_json)
-{
-    return "eyJhbGciOiJub25lIn0." + crypto::base64url_encode(payload_json) + ".sig";
-}
-
-// The chain of the error `f` throws, outermost first.
-template <typename F>
-std::vector<std::string> error_chain(F&& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.chain();
-    }
-    ADD_FAILURE() << "no error thrown";
-    return {};
-}
-
-}  // namespace
+using ovik::test::error_chain;
+using ovik::test::make_jwt_text;
 
 TEST(Jwt, ReadsClaimsWithOrWithoutSignature)
 {
@@ -51,11 +33,11 @@ TEST(Jwt, ReadsClaimsWithOrWithoutSignature)
 
 TEST(Jwt, NullOrMissingClaimsAreAbsent)
 {
-    JwtPayload p = decode_payload(token_with_payload(R"({"email":null,"https://api.openai.com/auth":null})"));
+    JwtPayload p = decode_payload(make_jwt_text(R"({"email":null,"https://api.openai.com/auth":null})"));
     EXPECT_FALSE(p.email);
     EXPECT_FALSE(p.exp);
     EXPECT_FALSE(p.auth);
-    EXPECT_FALSE(decode_payload(token_with_payload("{}")).auth);
+    EXPECT_FALSE(decode_payload(make_jwt_text("{}")).auth);
 }
 
 TEST(Jwt, RejectsMalformedTokensWithTheirContext)
@@ -86,12 +68,12 @@ TEST(Jwt, RejectsMalformedTokensWithTheirContext)
 TEST(Jwt, ExpiryUsesTheMarginInclusively)
 {
     int64_t now = clock::now_seconds();
-    auto with_exp = [](int64_t exp) { return token_with_payload(R"({"exp":)" + std::to_string(exp) + "}"); };
+    auto with_exp = [](int64_t exp) { return make_jwt_text(R"({"exp":)" + std::to_string(exp) + "}"); };
     // A second may tick between building the token and checking it; allow for it on the "not expired" side.
     EXPECT_TRUE(token_expired(with_exp(now + 300), 300));
     EXPECT_FALSE(token_expired(with_exp(now + 302), 300));
     EXPECT_TRUE(token_expired(with_exp(now - 1), 0));
-    EXPECT_FALSE(token_expired(token_with_payload("{}"), 300));
+    EXPECT_FALSE(token_expired(make_jwt_text("{}"), 300));
     EXPECT_TRUE(token_expired("garbage", 300));
     EXPECT_TRUE(token_expired("h.%%%", -1000000));
 }

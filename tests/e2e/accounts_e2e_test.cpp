@@ -1,6 +1,6 @@
 // The account, import and home commands as users type them, from a private HOME.
 #include "support/e2e.hpp"
-#include "util/crypto.hpp"
+#include "support/jwt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +10,6 @@ namespace fs = std::filesystem;
 using ovik::test::read_text;
 using ovik::test::Sandbox;
 using ovik::test::write_text;
-
-namespace {
-
-std::string jwt(const std::string& claims)
-{
-    return "eyJhbGciOiJub25lIn0." + ovik::crypto::base64url_encode(claims) + ".sig";
-}
-
-}  // namespace
 
 TEST(AccountsE2e, ApiKeyAccountsShowAndSwitchOnAdd)
 {
@@ -72,7 +63,7 @@ TEST(AccountsE2e, ImportOAuthAndRemove)
 {
     Sandbox sb;
     fs::create_directories(sb.codex_home());
-    std::string id_token = jwt(R"({"email":"dev@example.com","https://api.openai.com/auth":{"chatgpt_plan_type":"plus"}})");
+    std::string id_token = ovik::test::make_jwt_text(R"({"email":"dev@example.com","https://api.openai.com/auth":{"chatgpt_plan_type":"plus"}})");
     write_text(sb.codex_home() / "auth.json",
                R"({"OPENAI_API_KEY":null,"tokens":{"id_token":")" + id_token +
                    R"(","access_token":"at","refresh_token":"rt","account_id":"acc-1"}})");

@@ -1,13 +1,13 @@
 #include "platform/process.hpp"
 
 #include "support/e2e.hpp"
+#include "support/private_home.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 
 using namespace ovik::platform;
 using namespace std::chrono_literals;
@@ -34,13 +34,12 @@ TEST(Process, StatusTexts)
 TEST(Process, AddedVariableReplacesAnInheritedOne)
 {
     ovik::test::TempDir dir;
-    setenv("OVIK_PROCESS_TEST", "old", 1);
+    ovik::test::ScopedEnv inherited("OVIK_PROCESS_TEST", "old");
     std::string out = (dir.path() / "out").string();
     ProcessOptions options;
     options.env_var = std::pair<std::string, std::string>("OVIK_PROCESS_TEST", "new value");
     Child child = Child::spawn({"sh", "-c", "env | grep '^OVIK_PROCESS_TEST=' > \"$0\"", out}, options);
     EXPECT_TRUE(child.wait().success());
-    unsetenv("OVIK_PROCESS_TEST");
     EXPECT_EQ(ovik::test::read_text(out), "OVIK_PROCESS_TEST=new value\n");
 }
 

@@ -3,7 +3,9 @@
 #include "platform/socket.hpp"
 #include "provider/oauth.hpp"
 #include "provider/oauth_test_support.hpp"
+#include "support/errors.hpp"
 #include "support/mock_provider.hpp"
+#include "support/private_home.hpp"
 #include "util/error.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +16,7 @@
 
 using namespace ovik;
 using namespace std::chrono_literals;
-using test::chain_of;
+using test::error_chain;
 using test::LoopbackClient;
 
 namespace {
@@ -115,7 +117,7 @@ TEST(OAuthCallbackParse, RejectedForms)
         {"http://localhost:99999/auth/callback?code=abc&state=S", "回调 URL 格式无效"},
     };
     for (const auto& c : cases) {
-        auto chain = chain_of([&] { provider::parse_callback_code(c.input, "S", 1455); });
+        auto chain = error_chain([&] { provider::parse_callback_code(c.input, "S", 1455); });
         ASSERT_FALSE(chain.empty()) << c.input;
         EXPECT_EQ(chain.front(), c.message) << c.input;
     }
@@ -131,7 +133,7 @@ TEST(OAuthManual, ReadsOnePastedLine)
 
     std::istringstream empty("");
     testing::internal::CaptureStdout();
-    auto chain = chain_of([&] { provider::read_manual_callback_code("S", 1455, empty); });
+    auto chain = error_chain([&] { provider::read_manual_callback_code("S", 1455, empty); });
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(chain, std::vector<std::string>{"OAuth state 不匹配"});
 }
@@ -182,7 +184,7 @@ TEST_F(OAuthResponder, RejectsWithThePageAndTheError)
             return provider::serve_callback(l, "S", l.port(), std::chrono::steady_clock::now() + 10s);
         });
         EXPECT_EQ(test::http_exchange(l.port(), c.request), kRejectReply) << c.message;
-        auto chain = chain_of([&] { result.get(); });
+        auto chain = error_chain([&] { result.get(); });
         ASSERT_FALSE(chain.empty());
         EXPECT_EQ(chain.front(), c.message);
     }
@@ -212,13 +214,13 @@ TEST_F(OAuthResponder, GivesUpAtTheDeadline)
 {
     auto result = serve(200ms);
     LoopbackClient silent(port);
-    auto chain = chain_of([&] { result.get(); });
+    auto chain = error_chain([&] { result.get(); });
     EXPECT_EQ(chain, std::vector<std::string>{"OAuth 回调等待超时"});
 }
 
 TEST_F(OAuthResponder, PortInUseFailsAtOnce)
 {
-    auto chain = chain_of([&] { provider::wait_for_callback("S", port); });
+    auto chain = error_chain([&] { provider::wait_for_callback("S", port); });
     ASSERT_GE(chain.size(), 2u);
     EXPECT_EQ(chain[0], "绑定 OAuth 回调端口失败: 127.0.0.1:" + std::to_string(port));
 }
@@ -269,7 +271,7 @@ TEST_F(OAuthExchange, Failures)
     };
     for (const auto& c : cases) {
         mock.push_token_reply(c.reply);
-        auto chain = chain_of([&] { provider::exchange_code_for_token("c", "v", 1455); });
+        auto chain = error_chain([&] { provider::exchange_code_for_token("c", "v", 1455); });
         ASSERT_FALSE(chain.empty());
         EXPECT_EQ(chain.front(), c.message);
         for (const auto& m : chain) EXPECT_EQ(m.find("secret-token-value"), std::string::npos) << m;
@@ -285,7 +287,7 @@ TEST(OAuthExchangeTransport, UnreachableProvider)
         port = l.port();
     }
     ScopedAuthBase base("http://127.0.0.1:" + std::to_string(port));
-    auto chain = chain_of([&] { provider::exchange_code_for_token("c", "v", 1455); });
+    auto chain = error_chain([&] { provider::exchange_code_for_token("c", "v", 1455); });
     ASSERT_GE(chain.size(), 2u);
     EXPECT_EQ(chain[0], "Token 交换请求失败");
 }

@@ -1,12 +1,7 @@
 // Helpers of the provider tests: the browser's side of the OAuth callback
 // (plain TCP connections to 127.0.0.1 that send raw bytes and read the reply
-// until the server closes), an environment variable set for one test, and the
-// message chain of a thrown error.
+// until the server closes).
 #pragma once
-
-#include "util/error.hpp"
-
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,11 +10,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace ovik::test {
 
@@ -78,41 +70,6 @@ inline std::string callback_request(const std::string& target, uint16_t port)
 {
     return "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
            "\r\nUser-Agent: test\r\nAccept: */*\r\n\r\n";
-}
-
-// Sets (or with nothing, removes) one environment variable and restores it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name)
-    {
-        if (const char* v = std::getenv(name)) saved_ = v;
-        set(value);
-    }
-    ~ScopedEnv() { set(saved_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& v)
-    {
-        if (v) setenv(name_, v->c_str(), 1);
-        else unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
-// The message chain of the error `f` throws, outermost first.
-template <typename F>
-std::vector<std::string> chain_of(F&& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.chain();
-    }
-    ADD_FAILURE() << "no error thrown";
-    return {};
 }
 
 }  // namespace ovik::test

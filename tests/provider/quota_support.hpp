@@ -3,12 +3,11 @@
 // the mock reply they get.
 #pragma once
 
-#include "account/private_home.hpp"
-#include "support/mock_provider.hpp"
 #include "store/store.hpp"
+#include "support/capture.hpp"
+#include "support/mock_provider.hpp"
+#include "support/private_home.hpp"
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 namespace ovik::test {
@@ -50,38 +49,14 @@ inline MockReply token_reply(const std::string& new_access_token)
 // PrivateHome plus a running mock provider that the program talks to.
 class MockedProvider : public PrivateHome {
 protected:
-    void SetUp() override
-    {
-        PrivateHome::SetUp();
-        save("OVIK_AUTH_BASE_URL", auth_);
-        save("OVIK_CHATGPT_BASE_URL", chatgpt_);
-        setenv("OVIK_AUTH_BASE_URL", mock.base_url().c_str(), 1);
-        setenv("OVIK_CHATGPT_BASE_URL", mock.base_url().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        restore("OVIK_AUTH_BASE_URL", auth_);
-        restore("OVIK_CHATGPT_BASE_URL", chatgpt_);
-        PrivateHome::TearDown();
-    }
-
     void save_store(const Store& store) const { store.save(codex()); }
     Store load_store() const { return Store::load(codex()); }
 
     MockProvider mock;
 
 private:
-    static void save(const char* name, std::optional<std::string>& slot)
-    {
-        const char* v = std::getenv(name);
-        slot = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    static void restore(const char* name, const std::optional<std::string>& v)
-    {
-        if (v) setenv(name, v->c_str(), 1);
-        else unsetenv(name);
-    }
-    std::optional<std::string> auth_, chatgpt_;
+    ScopedEnv auth_{"OVIK_AUTH_BASE_URL", mock.base_url()};
+    ScopedEnv chatgpt_{"OVIK_CHATGPT_BASE_URL", mock.base_url()};
 };
 
 }  // namespace ovik::test

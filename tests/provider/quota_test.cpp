@@ -24,19 +24,6 @@ namespace {
 
 constexpr const char* kUsagePath = "/backend-api/wham/usage";
 
-// What `f` printed on stdout, and the chain of the error it threw (empty when none).
-std::pair<std::string, std::vector<std::string>> output_and_error(const std::function<void()>& f)
-{
-    std::vector<std::string> chain;
-    testing::internal::CaptureStdout();
-    try {
-        f();
-    } catch (const Error& e) {
-        chain = e.chain();
-    }
-    return {testing::internal::GetCapturedStdout(), chain};
-}
-
 Quota quota_of(const std::string& body, int64_t now)
 {
     return parse_quota(parse_usage_response(body), now);
@@ -433,8 +420,9 @@ TEST_F(QuotaCommand, TablePrintsEveryRowThenFailsWithTheCount)
     mock.set_usage_reply(access_token("a"), {200, usage_body(30, 5, "plus")});
     mock.set_usage_reply(access_token("b"), {500, "oops"});
 
-    auto [table, chain] = output_and_error([] { quota_command({}, false); });
-    EXPECT_EQ(chain, std::vector<std::string>{"部分账号配额刷新失败: 2 个"});
+    Captured run = capture_output([] { quota_command({}, false); });
+    const std::string& table = run.out;
+    EXPECT_EQ(run.error(), std::vector<std::string>{"部分账号配额刷新失败: 2 个"});
     std::string expected =
         "ID                     Email                              Plan         5h         Weekly     Status\n"
         "oauth_0123456789abcde… " + std::string(33, 'e') + "… plus         70%        95%        ok\n"

@@ -1,15 +1,16 @@
 // Token refresh against the mock provider: when it happens, what a success
 // writes into the account, and the marks a failure leaves.
 #include "platform/socket.hpp"
-#include "provider/oauth_test_support.hpp"
 #include "provider/token.hpp"
+#include "support/errors.hpp"
 #include "support/mock_provider.hpp"
+#include "support/private_home.hpp"
 #include "util/clock.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace ovik;
-using test::chain_of;
+using test::error_chain;
 using test::make_jwt;
 
 namespace {
@@ -88,7 +89,7 @@ TEST_F(TokenRefresh, ApiKeyAccountsAreNeverRefreshed)
     a.openai_api_key = "sk-1";
     add(a);
     EXPECT_FALSE(provider::refresh_account_if_needed(store, "apikey_1"));
-    EXPECT_EQ(chain_of([&] { provider::refresh_account(store, "apikey"); }),
+    EXPECT_EQ(error_chain([&] { provider::refresh_account(store, "apikey"); }),
               std::vector<std::string>{"API Key 账号不支持 token refresh: apikey"});
     EXPECT_TRUE(mock.requests().empty());
 }
@@ -158,7 +159,7 @@ TEST_F(TokenRefresh, FailuresMarkTheAccountAndKeepItsTokens)
         add(oauth_account("oauth_a", access_expiring_in(0)));
         Tokens stored = *store.accounts[0].tokens;
         mock.push_token_reply(c.reply);
-        auto chain = chain_of([&] { provider::refresh_account_if_needed(store, "oauth_a"); });
+        auto chain = error_chain([&] { provider::refresh_account_if_needed(store, "oauth_a"); });
         ASSERT_FALSE(chain.empty());
         EXPECT_EQ(chain.front(), c.message);
         for (const auto& m : chain) EXPECT_EQ(m.find("do-not-show"), std::string::npos);
@@ -185,7 +186,7 @@ TEST_F(TokenRefresh, AnUnreachableProviderMarksToo)
     }
     test::ScopedEnv gone("OVIK_AUTH_BASE_URL", "http://127.0.0.1:" + std::to_string(port));
     add(oauth_account("oauth_a", "x"));
-    auto chain = chain_of([&] { provider::refresh_account(store, "oauth_a"); });
+    auto chain = error_chain([&] { provider::refresh_account(store, "oauth_a"); });
     ASSERT_GE(chain.size(), 2u);
     EXPECT_EQ(chain.front(), "Token 刷新请求失败");
     EXPECT_TRUE(store.accounts[0].requires_reauth);
@@ -199,13 +200,13 @@ TEST_F(TokenRefresh, ChecksThatChangeNothing)
     add(no_tokens);
     Store before = store;
 
-    EXPECT_EQ(chain_of([&] { provider::refresh_account_if_needed(store, "oauth_nor"); }),
+    EXPECT_EQ(error_chain([&] { provider::refresh_account_if_needed(store, "oauth_nor"); }),
               std::vector<std::string>{"OAuth 账号缺少 refresh_token，需要重新登录: oauth_nor"});
-    EXPECT_EQ(chain_of([&] { provider::refresh_account_if_needed(store, "oauth_notokens"); }),
+    EXPECT_EQ(error_chain([&] { provider::refresh_account_if_needed(store, "oauth_notokens"); }),
               std::vector<std::string>{"OAuth 账号缺少 tokens: oauth_notokens"});
-    EXPECT_EQ(chain_of([&] { provider::refresh_account(store, "oauth_notokens"); }),
+    EXPECT_EQ(error_chain([&] { provider::refresh_account(store, "oauth_notokens"); }),
               std::vector<std::string>{"OAuth 账号缺少 tokens: oauth_notokens"});
-    EXPECT_EQ(chain_of([&] { provider::refresh_account_if_needed(store, "nobody"); }),
+    EXPECT_EQ(error_chain([&] { provider::refresh_account_if_needed(store, "nobody"); }),
               std::vector<std::string>{"账号不存在: nobody"});
     EXPECT_EQ(store, before);
     EXPECT_TRUE(mock.requests().empty());

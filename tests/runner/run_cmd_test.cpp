@@ -36,26 +36,6 @@ bool eventually_gone(const std::string& pid)
     return false;
 }
 
-// Stdout, stderr and the error chain of `f`.
-struct Captured {
-    std::string out, err;
-    std::vector<std::string> error;
-};
-Captured capture(const std::function<void()>& f)
-{
-    Captured c;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    try {
-        f();
-    } catch (const Error& e) {
-        c.error = e.chain();
-    }
-    c.out = testing::internal::GetCapturedStdout();
-    c.err = testing::internal::GetCapturedStderr();
-    return c;
-}
-
 }  // namespace
 
 TEST(RunHelpers, SafePathComponentAndPingCommand)
@@ -75,20 +55,6 @@ TEST(RunHelpers, SafePathComponentAndPingCommand)
 // and its log in the temp folder.
 class Runner : public MockedProvider {
 protected:
-    void SetUp() override
-    {
-        MockedProvider::SetUp();
-        saved_path_ = std::getenv("PATH");
-        fs::path bin = install_fake_codex(home() / "bin");
-        setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
-        setenv("FAKE_CODEX_LOG", log().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        setenv("PATH", saved_path_.c_str(), 1);
-        unsetenv("FAKE_CODEX_LOG");
-        MockedProvider::TearDown();
-    }
     fs::path log() const { return home() / "codex.log"; }
     PingJob job(const std::string& name) const
     {
@@ -97,7 +63,8 @@ protected:
     }
 
 private:
-    std::string saved_path_;
+    ScopedEnv path_{"PATH", install_fake_codex(home() / "bin").string() + ":" + std::getenv("PATH")};
+    ScopedEnv log_{"FAKE_CODEX_LOG", log().string()};
 };
 
 TEST_F(Runner, PingChildGetsItsHomeAndArgumentsAndReportsItsStatus)
@@ -129,20 +96,20 @@ TEST_F(Runner, HungPingChildIsKilledWithItsChildren)
 TEST_F(Runner, PingManyReportsEachJobAndCountsFailures)
 {
     std::vector<PingJob> jobs = {job("a"), job("b-fail"), job("c"), job("d-hang")};
-    Captured c = capture([&] { ping_codex_many(jobs, "m", "none", "hello", 2, std::chrono::seconds(1)); });
+    Captured c = capture_output([&] { ping_codex_many(jobs, "m", "none", "hello", 2, std::chrono::seconds(1)); });
     // Children's own output is discarded; results in job order.
     EXPECT_EQ(c.out, "ping ok: a\nping ok: c\n");
     EXPECT_EQ(c.err, "ping failed: b-fail: 命令退出失败: status=exit status: 3\n"
                      "ping failed: d-hang: 命令超时: 1s\n");
-    EXPECT_EQ(c.error, std::vector<std::string>{"部分账号 ping 失败: 2 个"});
+    EXPECT_EQ(c.error(), std::vector<std::string>{"部分账号 ping 失败: 2 个"});
 }
 
 TEST_F(Runner, PingBatchesWaitForEachOther)
 {
     std::vector<PingJob> jobs;
     for (int i = 0; i < 7; ++i) jobs.push_back(job(std::to_string(i)));
-    Captured c = capture([&] { ping_codex_many(jobs, "m", "none", "hello", 5); });
-    EXPECT_TRUE(c.error.empty());
+    Captured c = capture_output([&] { ping_codex_many(jobs, "m", "none", "hello", 5); });
+    EXPECT_TRUE(c.error().empty());
     EXPECT_EQ(c.out, "ping ok: 0\nping ok: 1\nping ok: 2\nping ok: 3\nping ok: 4\nping ok: 5\nping ok: 6\n");
     // A batch of five, then one of two: nothing of the second starts before the first has ended.
     auto events = lines_of(log());
@@ -155,7 +122,7 @@ TEST_F(Runner, PingBatchesWaitForEachOther)
 
     // Concurrency 0: one at a time.
     fs::remove(log());
-    capture([&] { ping_codex_many({jobs[0], jobs[1], jobs[2]}, "m", "none", "hello", 0); });
+    capture_output([&] { ping_codex_many({jobs[0], jobs[1], jobs[2]}, "m", "none", "hello", 0); });
     EXPECT_EQ(lines_of(log()), (std::vector<std::string>{"start 0", "end 0", "start 1", "end 1", "start 2", "end 2"}));
 }
 
@@ -168,8 +135,8 @@ TEST_F(Runner, PingPreparesEveryOAuthAccountInItsOwnHome)
     save_store(store);
 
     PingArgs args;
-    Captured c = capture([&] { ping_codex(args); });
-    EXPECT_TRUE(c.error.empty()) << c.error.at(0);
+    Captured c = capture_output([&] { ping_codex(args); });
+    EXPECT_TRUE(c.error().empty()) << c.error().at(0);
     EXPECT_EQ(c.out, "ping ok: oauth_a\nping ok: oauth_b\n");
     for (const char* id : {"oauth_a", "oauth_b"}) {
         fs::path home = codex() / "ovik-ping" / id;
@@ -184,7 +151,7 @@ TEST_F(Runner, PingPreparesEveryOAuthAccountInItsOwnHome)
     // Named accounts, API keys included, under another root.
     args.account = {"apikey_k"};
     args.codex_home = home() / "elsewhere";
-    c = capture([&] { ping_codex(args); });
+    c = capture_output([&] { ping_codex(args); });
     EXPECT_EQ(c.out, "ping ok: apikey_k\n");
     EXPECT_TRUE(fs::exists(home() / "elsewhere" / "ovik-ping" / "apikey_k" / "auth.json"));
 }
@@ -219,8 +186,8 @@ TEST_F(Runner, RunStartsTheCommandWithTheAccountHome)
     RunArgs args;
     args.account = "a@x";
     args.command = {"sh", "-c", "echo \"home=$CODEX_HOME\"; env | grep -c '^CODEX_HOME='"};
-    Captured c = capture([&] { run_with_account_or_home(args); });
-    EXPECT_TRUE(c.error.empty());
+    Captured c = capture_output([&] { run_with_account_or_home(args); });
+    EXPECT_TRUE(c.error().empty());
     // The child writes to the inherited stdout; CODEX_HOME is set once.
     EXPECT_EQ(c.out, "home=" + codex().string() + "\n1\n");
     EXPECT_TRUE(fs::exists(codex() / "auth.json"));
@@ -231,15 +198,15 @@ TEST_F(Runner, RunStartsTheCommandWithTheAccountHome)
     RunArgs in_home;
     in_home.home = "work";
     in_home.command = {"sh", "-c", "echo \"$CODEX_HOME\""};
-    c = capture([&] { run_with_account_or_home(in_home); });
+    c = capture_output([&] { run_with_account_or_home(in_home); });
     EXPECT_EQ(c.out, (home() / "work").string() + "\n");
     EXPECT_TRUE(fs::is_empty(home() / "work"));
 
     in_home.command = {"sh", "-c", "exit 7"};
-    EXPECT_EQ(capture([&] { run_with_account_or_home(in_home); }).error,
+    EXPECT_EQ(capture_output([&] { run_with_account_or_home(in_home); }).error(),
               std::vector<std::string>{"命令退出失败: status=exit status: 7"});
     in_home.command = {"no-such-program-xyz", "arg"};
-    EXPECT_EQ(capture([&] { run_with_account_or_home(in_home); }).error,
+    EXPECT_EQ(capture_output([&] { run_with_account_or_home(in_home); }).error(),
               (std::vector<std::string>{"启动命令失败: no-such-program-xyz arg", "No such file or directory"}));
 }
 
@@ -256,14 +223,15 @@ TEST_F(Runner, RunNeedsACommandAndATarget)
 
 TEST_F(Runner, PingWithoutCodexReportsEveryJob)
 {
-    std::string path = std::getenv("PATH");
-    setenv("PATH", (home() / "empty").c_str(), 1);
-    Captured c = capture([&] { ping_codex_many({job("a"), job("b")}, "m", "none", "hi", 5); });
-    setenv("PATH", path.c_str(), 1);
+    Captured c;
+    {
+        ScopedEnv no_codex("PATH", (home() / "empty").string());
+        c = capture_output([&] { ping_codex_many({job("a"), job("b")}, "m", "none", "hi", 5); });
+    }
     EXPECT_EQ(c.out, "");
     EXPECT_EQ(c.err, "ping failed: a: 启动命令失败: codex exec --ignore-user-config -c model_reasoning_effort=\"none\" "
                      "--model m --skip-git-repo-check hi\n"
                      "ping failed: b: 启动命令失败: codex exec --ignore-user-config -c model_reasoning_effort=\"none\" "
                      "--model m --skip-git-repo-check hi\n");
-    EXPECT_EQ(c.error, std::vector<std::string>{"部分账号 ping 失败: 2 个"});
+    EXPECT_EQ(c.error(), std::vector<std::string>{"部分账号 ping 失败: 2 个"});
 }

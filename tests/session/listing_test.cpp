@@ -41,7 +41,7 @@ TEST_P(ListingTest, ListsEveryHomeNewestFirst)
     }
     add_thread(work, no_time);
 
-    json list = json::parse(capture([] { list_sessions(true, true); }));
+    json list = json::parse(output_of([] { list_sessions(true, true); }));
     std::vector<std::string> ids;
     for (const auto& s : list) ids.push_back(s["id"]);
     if (GetParam() == Schema::Old) {
@@ -62,7 +62,7 @@ TEST_P(ListingTest, ListsEveryHomeNewestFirst)
     for (const auto& s : list)
         if (s["id"] == "seconds") EXPECT_EQ(s["updated_at_ms"], 3000);
 
-    std::string text = capture([] { list_sessions(true, false); });
+    std::string text = output_of([] { list_sessions(true, false); });
     EXPECT_EQ(text.substr(0, text.find('\n') + 1),
               "ID                     Home         Tokens     Updated              Title\n");
     EXPECT_NE(text.find("tie-work               work-with... 1234       1970-01-01 00:00:05  Title of tie-work\n"),
@@ -75,14 +75,14 @@ TEST_P(ListingTest, ListsEveryHomeNewestFirst)
     }
 
     // Without --all-homes only the default home is read.
-    json defaults = json::parse(capture([] { list_sessions(false, true); }));
+    json defaults = json::parse(output_of([] { list_sessions(false, true); }));
     EXPECT_EQ(defaults.size(), 3u);
 }
 
 TEST_P(ListingTest, EmptyListings)
 {
-    EXPECT_EQ(capture([] { list_sessions(false, false); }), "没有找到 Codex 会话。\n");
-    EXPECT_EQ(capture([] { list_sessions(false, true); }), "[]\n");
+    EXPECT_EQ(output_of([] { list_sessions(false, false); }), "没有找到 Codex 会话。\n");
+    EXPECT_EQ(output_of([] { list_sessions(false, true); }), "[]\n");
 }
 
 TEST_P(ListingTest, StatsShowsTheRecordAndTheRolloutFigures)
@@ -91,7 +91,7 @@ TEST_P(ListingTest, StatsShowsTheRecordAndTheRolloutFigures)
     add_thread(codex(), codex_row("s-1", rel, GetParam()));
     write_rollout(codex() / rel, {.id = "s-1", .totals = {100, 400}});
 
-    EXPECT_EQ(capture([] { session_stats("s-1", false, false); }),
+    EXPECT_EQ(output_of([] { session_stats("s-1", false, false); }),
               "id: s-1\n"
               "home: default (" + codex().string() + ")\n"
               "title: Title of s-1\n"
@@ -101,7 +101,7 @@ TEST_P(ListingTest, StatsShowsTheRecordAndTheRolloutFigures)
               "rollout_tokens: total=400, input=390, output=10\n"
               "rollout_file: " + rel + " (bytes=" + std::to_string(fs::file_size(codex() / rel)) + ", lines=4)\n");
 
-    std::string stats_text = capture([] { session_stats("s-1", false, true); });
+    std::string stats_text = output_of([] { session_stats("s-1", false, true); });
     std::vector<size_t> at;
     for (const char* key : {"\"session\"", "\"rollout_bytes\"", "\"rollout_lines\"", "\"sqlite_tokens_used\"",
                             "\"rollout_total_tokens\"", "\"rollout_input_tokens\"", "\"rollout_output_tokens\""})
@@ -114,10 +114,10 @@ TEST_P(ListingTest, StatsShowsTheRecordAndTheRolloutFigures)
     EXPECT_EQ(stats["session"]["rollout_path"], rel);
 
     fs::remove(codex() / rel);
-    std::string missing = capture([] { session_stats("s-1", false, false); });
+    std::string missing = output_of([] { session_stats("s-1", false, false); });
     EXPECT_NE(missing.find("rollout_tokens: total=-, input=-, output=-\n"), std::string::npos);
     EXPECT_NE(missing.find("rollout_file: " + rel + " (bytes=-, lines=-)\n"), std::string::npos);
-    json missing_json = json::parse(capture([] { session_stats("s-1", false, true); }));
+    json missing_json = json::parse(output_of([] { session_stats("s-1", false, true); }));
     EXPECT_TRUE(missing_json["rollout_bytes"].is_null());
 
     EXPECT_EQ(error_chain([] { session_stats("s-", false, false); }), std::vector<std::string>{"会话不存在: s-"});
@@ -128,13 +128,13 @@ TEST_P(ListingTest, StatsWithAllHomesReportsTheFirstHomeHoldingTheId)
     fs::path work = add_home("work", "work");
     add_thread(work, codex_row("dup", "/r/work", GetParam()));
     add_thread(codex(), codex_row("dup", "/r/default", GetParam()));
-    json stats = json::parse(capture([] { session_stats("dup", true, true); }));
+    json stats = json::parse(output_of([] { session_stats("dup", true, true); }));
     EXPECT_EQ(stats["session"]["home_name"], "default");
-    EXPECT_EQ(error_chain([] { session_stats("dup", false, true); }).size(), 0u);
+    EXPECT_NO_THROW(output_of([] { session_stats("dup", false, true); }));
     // Only in "work": found with --all-homes only.
     add_thread(work, codex_row("w", "/r/w", GetParam()));
     EXPECT_EQ(error_chain([] { session_stats("w", false, true); }), std::vector<std::string>{"会话不存在: w"});
-    EXPECT_EQ(json::parse(capture([] { session_stats("w", true, true); }))["session"]["home_name"], "work");
+    EXPECT_EQ(json::parse(output_of([] { session_stats("w", true, true); }))["session"]["home_name"], "work");
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemas, ListingTest, ::testing::Values(Schema::Current, Schema::Old),

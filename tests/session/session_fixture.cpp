@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <cstdlib>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -50,18 +49,6 @@ void bind(sqlite3_stmt* s, int i, const SqlValue& v)
     else if (auto b = std::get_if<Blob>(&v))
         sqlite3_bind_blob(s, i, b->bytes.data(), static_cast<int>(b->bytes.size()), SQLITE_TRANSIENT);
     else sqlite3_bind_null(s, i);
-}
-
-void restore_env(const char* name, const std::optional<std::string>& value)
-{
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-}
-
-std::optional<std::string> env_value(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
 }  // namespace
@@ -254,23 +241,15 @@ void write_rollout(const fs::path& file, const RolloutContent& content)
     write_text(file, rollout_text(content));
 }
 
-SessionTest::SessionTest() : old_home_(env_value("HOME")), old_codex_home_(env_value("CODEX_HOME"))
+SessionTest::SessionTest()
 {
-    setenv("HOME", tmp_.path().c_str(), 1);
-    unsetenv("CODEX_HOME");
     fs::create_directories(codex());
-}
-
-SessionTest::~SessionTest()
-{
-    restore_env("HOME", old_home_);
-    restore_env("CODEX_HOME", old_codex_home_);
 }
 
 fs::path SessionTest::add_home(const std::string& name, const std::string& folder)
 {
     Store store = Store::load(codex());
-    fs::path path = home_dir() / folder;
+    fs::path path = home() / folder;
     fs::create_directories(path);
     store.homes.push_back({name, path.string(), std::nullopt});
     store.save(codex());

@@ -1,13 +1,13 @@
 // Test helpers for the session commands: a private HOME with Codex homes
 // whose databases use Codex's current schema (rows left in the WAL) or the
-// old 27-column one, rollout files, and captured standard output.
+// old 27-column one, and rollout files.
 #pragma once
 
 #include "session/thread_row.hpp"
+#include "support/capture.hpp"
 #include "support/e2e.hpp"
-#include "util/error.hpp"
-
-#include <gtest/gtest.h>
+#include "support/errors.hpp"
+#include "support/private_home.hpp"
 
 #include <filesystem>
 #include <map>
@@ -71,49 +71,15 @@ void write_rollout(const std::filesystem::path& file, const RolloutContent& cont
 // The conventional place of a rollout inside a home.
 std::string rollout_rel(const std::string& id);
 
-// A fresh HOME (CODEX_HOME unset) for in-process handler tests; the default
-// Codex home is "<HOME>/.codex". Restores the environment afterwards.
-class SessionTest : public ::testing::Test {
+// A private HOME for in-process handler tests, with the default Codex home
+// "<HOME>/.codex" already created.
+class SessionTest : public PrivateHome {
 protected:
     SessionTest();
-    ~SessionTest() override;
-
-    std::filesystem::path home_dir() const { return tmp_.path(); }
-    std::filesystem::path codex() const { return tmp_.path() / ".codex"; }
     // Records a managed home (in addition to "default") in the store and
     // returns its folder "<HOME>/<folder>".
     std::filesystem::path add_home(const std::string& name, const std::string& folder);
-
-    // Runs f with standard output captured and returns what it printed.
-    template <typename F>
-    static std::string capture(F&& f)
-    {
-        ::testing::internal::CaptureStdout();
-        try {
-            f();
-        } catch (...) {
-            ::testing::internal::GetCapturedStdout();
-            throw;
-        }
-        return ::testing::internal::GetCapturedStdout();
-    }
-
-private:
-    TempDir tmp_;
-    std::optional<std::string> old_home_, old_codex_home_;
 };
-
-// The message chain of the Error thrown by f (empty when none is thrown).
-template <typename F>
-std::vector<std::string> error_chain(F&& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.chain();
-    }
-    return {};
-}
 
 // Codex 0.169's schema of `state_5.sqlite`, as Codex creates it.
 std::filesystem::path schema_file();

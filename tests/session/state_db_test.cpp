@@ -127,7 +127,7 @@ TEST_F(StateDbErrors, BadRowsAndMissingTableFailWithTheDatabaseMessage)
 
 TEST_F(StateDbErrors, OpenFailureNamesTheDatabase)
 {
-    fs::path missing = home_dir() / "no" / "such" / "home";
+    fs::path missing = home() / "no" / "such" / "home";
     auto chain = error_chain([&] { StateDb::open(missing); });
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0], "打开 Codex 状态库失败: " + (missing / "state_5.sqlite").string());
@@ -136,7 +136,7 @@ TEST_F(StateDbErrors, OpenFailureNamesTheDatabase)
 TEST_F(StateDbErrors, ColumnNamesFromTheSchemaAreQuoted)
 {
     create_state_db(codex(), Schema::Old);
-    fs::path other = home_dir() / "other";
+    fs::path other = home() / "other";
     create_state_db(other, Schema::Old);
     for (const auto& home : {codex(), other})
         TestDb(home / "state_5.sqlite").exec(R"(ALTER TABLE threads ADD COLUMN "we""ird col" TEXT)");
@@ -156,7 +156,7 @@ TEST_F(StateDbErrors, BackupHoldsWhatIsStillInTheWal)
     TestDb(codex() / "state_5.sqlite").insert(codex_row("t-1", "/abs/one.jsonl", Schema::Current));
 
     // The main file alone does not hold the row: copying it would lose it.
-    fs::path plain = home_dir() / "plain.sqlite";
+    fs::path plain = home() / "plain.sqlite";
     fs::copy_file(codex() / "state_5.sqlite", plain);
     EXPECT_NE(TestDb(plain).count("SELECT count(*) FROM sqlite_master WHERE name = 'threads'"), 1);
 
@@ -174,7 +174,7 @@ TEST_F(StateDbErrors, BackupHoldsWhatIsStillInTheWal)
     EXPECT_EQ(header[18], 1) << "the copy is a self-contained rollback-journal database";
     EXPECT_EQ(TestDb(*backup).count("SELECT count(*) FROM threads"), 1);
 
-    EXPECT_FALSE(backup_state_db(home_dir() / "nowhere"));
+    EXPECT_FALSE(backup_state_db(home() / "nowhere"));
 }
 
 }  // namespace

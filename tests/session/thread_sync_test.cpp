@@ -35,7 +35,7 @@ protected:
     }
     json sync(bool dry_run)
     {
-        return json::parse(capture([dry_run] { sync_threads(true, dry_run, true); }));
+        return json::parse(output_of([dry_run] { sync_threads(true, dry_run, true); }));
     }
     fs::path a, b;
 };
@@ -70,7 +70,7 @@ TEST_P(ThreadSyncTest, CopiesMissingThreadsWhole)
             << index;
     }
 
-    EXPECT_EQ(capture([] { sync_threads(true, false, false); }), "所有 home 的会话线程已经一致。\n");
+    EXPECT_EQ(output_of([] { sync_threads(true, false, false); }), "所有 home 的会话线程已经一致。\n");
 }
 
 TEST_P(ThreadSyncTest, OccupiedPlaceGoesToTheSyncFolder)
@@ -94,7 +94,7 @@ TEST_P(ThreadSyncTest, OutsideRolloutsAndTheFirstHomeAsSource)
 {
     fs::path c = add_home("c", "c");
     create_state_db(c, GetParam());
-    fs::path outside = home_dir() / "elsewhere" / "x.jsonl";
+    fs::path outside = home() / "elsewhere" / "x.jsonl";
     write_rollout(outside, {.id = "t"});
     add(a, "t", outside.string());
     add(c, "t", "/does/not/matter.jsonl");
@@ -113,25 +113,26 @@ TEST_P(ThreadSyncTest, OutsideRolloutsAndTheFirstHomeAsSource)
     EXPECT_FALSE(fs::exists(b / "ovik-backups"));
     EXPECT_FALSE(TestDb(b / "state_5.sqlite").value("t", "id"));
 
-    EXPECT_EQ(capture([] { sync_threads(true, false, false); }),
+    EXPECT_EQ(output_of([] { sync_threads(true, false, false); }),
               "c -> default lost: skip\ndefault -> b home t: synced\nc -> b home lost: skip\n");
     EXPECT_EQ(read_text(b / "sessions/ovik-sync/default/x.jsonl"), read_text(outside));
 }
 
 TEST_P(ThreadSyncTest, Failures)
 {
-    fs::path lone = home_dir() / "lone";
-    setenv("CODEX_HOME", lone.c_str(), 1);
-    EXPECT_EQ(error_chain([] { sync_threads(true, false, false); }),
-              std::vector<std::string>{"sync-threads 至少需要两个 home，请先用 `ovik home create` 添加实例"});
-    unsetenv("CODEX_HOME");
+    fs::path lone = home() / "lone";
+    {
+        ScopedEnv only_lone("CODEX_HOME", lone.string());
+        EXPECT_EQ(error_chain([] { sync_threads(true, false, false); }),
+                  std::vector<std::string>{"sync-threads 至少需要两个 home，请先用 `ovik home create` 添加实例"});
+    }
     EXPECT_EQ(error_chain([] { sync_threads(false, false, false); }).size(), 1u);
 
     // A target without a database: the copy is made, the insert fails.
     add_home("bare", "bare");
     write_rollout(a / rollout_rel("t"), {.id = "t"});
     add(a, "t", rollout_rel("t"));
-    auto chain = error_chain([] { capture([] { sync_threads(true, false, false); }); });
+    auto chain = error_chain([] { output_of([] { sync_threads(true, false, false); }); });
     EXPECT_EQ(chain, std::vector<std::string>{"no such table: threads"});
 }
 

@@ -23,8 +23,8 @@ protected:
         for (const auto& item : list) out.emplace_back(item["session_id"], item[kind_key]);
         return out;
     }
-    json check() { return json::parse(capture([] { visibility_check(false, true); })); }
-    json repair() { return json::parse(capture([] { visibility_repair(false, true); })); }
+    json check() { return json::parse(output_of([] { visibility_check(false, true); })); }
+    json repair() { return json::parse(output_of([] { visibility_repair(false, true); })); }
 };
 
 using Findings = std::vector<std::pair<std::string, std::string>>;
@@ -91,7 +91,7 @@ TEST_F(VisibilityTest, OldSchemaCheckAndRepair)
     EXPECT_EQ(index_text.find("\"stray2\""), index_text.rfind("\"stray2\"")) << "no second line for stray2";
 
     EXPECT_EQ(findings(check(), "issue"), (Findings{{"lost", "missing_rollout"}, {"orphan", "orphan_index"}}));
-    EXPECT_EQ(capture([] { visibility_repair(false, false); }), "没有需要修复的会话可见性问题。\n");
+    EXPECT_EQ(output_of([] { visibility_repair(false, false); }), "没有需要修复的会话可见性问题。\n");
 }
 
 TEST_F(VisibilityTest, CurrentSchemaCheckAndRepair)
@@ -127,7 +127,7 @@ TEST_F(VisibilityTest, CurrentSchemaCheckAndRepair)
                                                     {"hidden", "hidden_preview"},
                                                     {"hidden-title", "hidden_preview"},
                                                     {"stray", "orphan_rollout"}}));
-    std::string table = capture([] { visibility_check(false, false); });
+    std::string table = output_of([] { visibility_check(false, false); });
     EXPECT_NE(table.find("default      relative               relative_rollout_path rollout_path is relative: " +
                          rollout_rel("relative") + "\n"),
               std::string::npos)
@@ -158,7 +158,7 @@ TEST_F(VisibilityTest, CurrentSchemaCheckAndRepair)
     EXPECT_EQ(db.value("stray", "model_provider"), SqlValue{std::string("openai")});
     EXPECT_EQ(db.value("stray", "archived"), SqlValue{int64_t{0}});
 
-    EXPECT_EQ(capture([] { visibility_check(false, false); }), "没有发现会话可见性问题。\n");
+    EXPECT_EQ(output_of([] { visibility_check(false, false); }), "没有发现会话可见性问题。\n");
     EXPECT_EQ(repair(), json::array());
 }
 
@@ -190,7 +190,7 @@ TEST_F(VisibilityTest, ChecksEveryHomeAndCutsLongIds)
     fs::path work = add_home("work", "work");
     create_state_db(work, Schema::Old);
     TestDb(work / "state_5.sqlite").insert(codex_row("0123456789abcdefghijklmnop", "/gone.jsonl", Schema::Old));
-    std::string text = capture([] { visibility_check(true, false); });
+    std::string text = output_of([] { visibility_check(true, false); });
     EXPECT_EQ(text, "Home         Session                Issue              Detail\n"
                     "work         0123456789abcdefghi... missing_rollout    rollout not found: /gone.jsonl\n"
                     "work         0123456789abcdefghi... missing_index      session_index.jsonl missing entry\n");

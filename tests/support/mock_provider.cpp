@@ -152,12 +152,6 @@ int MockProvider::max_concurrent_usage() const
     return max_in_flight_;
 }
 
-std::string make_jwt(const nlohmann::json& payload)
-{
-    return crypto::base64url_encode(R"({"alg":"none","typ":"JWT"})") + "." + crypto::base64url_encode(payload.dump()) +
-           ".sig";
-}
-
 std::string usage_body(int primary_used, int secondary_used, const std::string& plan_type)
 {
     nlohmann::json body = {

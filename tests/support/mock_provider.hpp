@@ -3,6 +3,8 @@
 // OVIK_CHATGPT_BASE_URL = base_url(). Replies are scripted; requests recorded.
 #pragma once
 
+#include "support/jwt.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -74,8 +76,6 @@ private:
     std::vector<RecordedRequest> requests_;
 };
 
-// An unsigned JWT ("header.payload.signature") carrying `payload` as its claims.
-std::string make_jwt(const nlohmann::json& payload);
 // A usage reply body with the given used percentages (and optional reset_at).
 std::string usage_body(int primary_used, int secondary_used, const std::string& plan_type = "plus");
 

@@ -4,6 +4,7 @@
 #include "sync/server_store.hpp"
 
 #include "support/e2e.hpp"
+#include "support/errors.hpp"
 #include "sync/fixtures.hpp"
 #include "util/error.hpp"
 
@@ -17,18 +18,9 @@ namespace fs = std::filesystem;
 using namespace ovik;
 using namespace ovik::sync;
 using ovik::test::sync_account;
+using ovik::test::thrown_error;
 
 namespace {
-
-Error error_of(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    return Error("<no error>");
-}
 
 std::vector<std::string> ids(const std::vector<Account>& accounts)
 {
@@ -95,11 +87,11 @@ TEST(SyncMerge, NewerRemoteWinsUnknownAddedThenOrderedByEmailAndId)
 TEST(SyncClientParts, EndpointAndAuthorizationHeader)
 {
     Store store;
-    EXPECT_EQ(error_of([&] { sync_endpoint(store); }).message(), "未登录 sync server，请先运行 sync login");
+    EXPECT_EQ(thrown_error([&] { sync_endpoint(store); }).message(), "未登录 sync server，请先运行 sync login");
     store.sync.server_url = "  \t";
-    EXPECT_EQ(error_of([&] { sync_endpoint(store); }).message(), "未登录 sync server，请先运行 sync login");
+    EXPECT_EQ(thrown_error([&] { sync_endpoint(store); }).message(), "未登录 sync server，请先运行 sync login");
     store.sync.server_url = " http://h:1/// ";
-    EXPECT_EQ(error_of([&] { sync_endpoint(store); }).message(), "缺少 sync token，请重新 sync login");
+    EXPECT_EQ(thrown_error([&] { sync_endpoint(store); }).message(), "缺少 sync token，请重新 sync login");
     store.sync.token = "tok";
     Endpoint e = sync_endpoint(store);
     EXPECT_EQ(e.base_url, "http://h:1");
@@ -107,7 +99,7 @@ TEST(SyncClientParts, EndpointAndAuthorizationHeader)
 
     EXPECT_EQ(auth_headers("a\tb"), (http::Headers{{"Authorization", "Bearer a\tb"}}));
     for (const char* bad : {"a\r\nX-Evil: 1", "a\x01", "a\x7f"})
-        EXPECT_EQ(error_of([&] { auth_headers(bad); }).message(), "构建 Authorization 头失败");
+        EXPECT_EQ(thrown_error([&] { auth_headers(bad); }).message(), "构建 Authorization 头失败");
     EXPECT_EQ(shorten("abcdefghij", 5), "ab...");
     EXPECT_EQ(shorten("abcde", 5), "abcde");
 }
@@ -129,23 +121,23 @@ TEST_F(SyncClient, LoginStoresTheCleanedUrlAndClearsTheRevision)
     EXPECT_FALSE(s.last_remote_revision.has_value());
     EXPECT_EQ(s.last_pull_at, 7);
 
-    EXPECT_EQ(error_of([&] { login_at(home("b"), " / ", "alice", "pw"); }).message(), "server URL 不能为空");
+    EXPECT_EQ(thrown_error([&] { login_at(home("b"), " / ", "alice", "pw"); }).message(), "server URL 不能为空");
 }
 
 TEST_F(SyncClient, FailedRequestsLeaveTheStoreAlone)
 {
-    Error wrong = error_of([&] { login_at(home("a"), base(), "alice", "bad"); });
+    Error wrong = thrown_error([&] { login_at(home("a"), base(), "alice", "bad"); });
     EXPECT_EQ(wrong.message(), "sync login 失败: status=401 Unauthorized, body=用户名或密码错误");
     EXPECT_EQ(store_text("a"), "<none>");
 
-    EXPECT_EQ(error_of([&] { pull_at(home("a"), false); }).message(), "未登录 sync server，请先运行 sync login");
+    EXPECT_EQ(thrown_error([&] { pull_at(home("a"), false); }).message(), "未登录 sync server，请先运行 sync login");
 
     logged_in("a");
     std::string saved = store_text("a");
     server_->stop();
     for (auto run : {+[](const fs::path& h) { pull_at(h, false); }, +[](const fs::path& h) { push_at(h, true); },
                      +[](const fs::path& h) { remote_at(h, false); }}) {
-        Error e = error_of([&] { run(home("a")); });
+        Error e = thrown_error([&] { run(home("a")); });
         EXPECT_TRUE(e.message() == "sync pull 请求失败" || e.message() == "sync push 请求失败") << e.message();
         EXPECT_GE(e.chain().size(), 2u);
     }
@@ -171,13 +163,13 @@ TEST(SyncClientParts, ABodyCutShortIsAReadFailure)
 
     test::TempDir dir;
     std::string base = fmt::format("http://127.0.0.1:{}", port);
-    EXPECT_EQ(error_of([&] { login_at(dir.path(), base, "alice", "pw"); }).message(), "读取 sync login 响应失败");
+    EXPECT_EQ(thrown_error([&] { login_at(dir.path(), base, "alice", "pw"); }).message(), "读取 sync login 响应失败");
     Store store;
     store.sync.server_url = base;
     store.sync.token = "tok";
     store.save(dir.path());
-    EXPECT_EQ(error_of([&] { pull_at(dir.path(), false); }).message(), "读取 sync pull 响应失败");
-    EXPECT_EQ(error_of([&] { push_at(dir.path(), false); }).message(), "读取 sync push 响应失败");
+    EXPECT_EQ(thrown_error([&] { pull_at(dir.path(), false); }).message(), "读取 sync pull 响应失败");
+    EXPECT_EQ(thrown_error([&] { push_at(dir.path(), false); }).message(), "读取 sync push 响应失败");
     server.stop();
     thread.join();
 }
@@ -198,7 +190,7 @@ TEST_F(SyncClient, PushThenPullAcrossTwoMachines)
 
     // The other machine has never synced: its push is stale and changes nothing locally.
     std::string b_before = store_text("b");
-    EXPECT_EQ(error_of([&] { push_at(home("b"), false); }).message(),
+    EXPECT_EQ(thrown_error([&] { push_at(home("b"), false); }).message(),
               "sync push 失败: status=409 Conflict, body=revision mismatch: expected=Some(0), current=2");
     EXPECT_EQ(store_text("b"), b_before);
 

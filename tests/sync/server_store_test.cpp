@@ -2,6 +2,7 @@
 #include "sync/server_store.hpp"
 
 #include "support/e2e.hpp"
+#include "support/errors.hpp"
 #include "sync/fixtures.hpp"
 #include "sync/lock_probe.hpp"
 #include "util/crypto.hpp"
@@ -15,19 +16,10 @@
 namespace fs = std::filesystem;
 using namespace ovik;
 using namespace ovik::sync;
+using ovik::test::error_message;
 using ovik::test::TempDir;
 
 namespace {
-
-std::string message_of(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
 
 unsigned mode_of(const fs::path& p)
 {
@@ -43,10 +35,10 @@ TEST(SyncServerStore, NormalizesUsernames)
     EXPECT_EQ(normalize_username("  alice \t"), "alice");
     EXPECT_EQ(normalize_username("Al-ice_9"), "Al-ice_9");
     const char* empty[] = {"", "   "};
-    for (const char* name : empty) EXPECT_EQ(message_of([&] { normalize_username(name); }), "用户名不能为空");
+    for (const char* name : empty) EXPECT_EQ(error_message([&] { normalize_username(name); }), "用户名不能为空");
     const char* bad[] = {"a b", "../x", "a/b", "a.b", "名字", "a\nb"};
     for (const char* name : bad)
-        EXPECT_EQ(message_of([&] { normalize_username(name); }), "用户名只能包含字母、数字、- 和 _") << name;
+        EXPECT_EQ(error_message([&] { normalize_username(name); }), "用户名只能包含字母、数字、- 和 _") << name;
 }
 
 TEST(SyncServerStore, CredentialForms)
@@ -134,7 +126,7 @@ TEST(SyncServerStore, BrokenDocumentsNameTheFile)
         EXPECT_EQ(e.message(), "解析 server.toml 失败: " + (dir.path() / "server.toml").string());
         EXPECT_GE(e.chain().size(), 2u);
     }
-    EXPECT_EQ(message_of([&] { load_user_state(dir.path(), "bob"); }),
+    EXPECT_EQ(error_message([&] { load_user_state(dir.path(), "bob"); }),
               "解析用户同步状态失败: " + (dir.path() / "states" / "bob.toml").string());
 }
 
@@ -146,9 +138,9 @@ TEST(SyncServerStore, AFileThatCannotBeLookedAtIsNoEmptyDocument)
     fs::create_directories(dir.path() / "states");
     fs::create_symlink("server.toml", dir.path() / "server.toml");
     fs::create_symlink("bob.toml", dir.path() / "states" / "bob.toml");
-    EXPECT_EQ(message_of([&] { load_server_store(dir.path()); }),
+    EXPECT_EQ(error_message([&] { load_server_store(dir.path()); }),
               "读取 server.toml 失败: " + (dir.path() / "server.toml").string());
-    EXPECT_EQ(message_of([&] { load_user_state(dir.path(), "bob"); }),
+    EXPECT_EQ(error_message([&] { load_user_state(dir.path(), "bob"); }),
               "读取用户同步状态失败: " + (dir.path() / "states" / "bob.toml").string());
 }
 
@@ -173,8 +165,8 @@ TEST(SyncServerStore, AddUserCreatesAndResets)
     EXPECT_FALSE(password_matches(after.users[0], "first"));
     EXPECT_EQ(after.sessions, before.sessions);
 
-    EXPECT_EQ(message_of([&] { add_user("dave", "", dir.path()); }), "密码不能为空");
-    EXPECT_EQ(message_of([&] { add_user("../dave", "pw", dir.path()); }), "用户名只能包含字母、数字、- 和 _");
+    EXPECT_EQ(error_message([&] { add_user("dave", "", dir.path()); }), "密码不能为空");
+    EXPECT_EQ(error_message([&] { add_user("../dave", "pw", dir.path()); }), "用户名只能包含字母、数字、- 和 _");
     EXPECT_EQ(load_server_store(dir.path()).users.size(), 1u);
 }
 
@@ -199,7 +191,7 @@ TEST(SyncServerStore, UserAddWaitsWhileTheServerRewritesServerToml)
     EXPECT_EQ(after.sessions.size(), 1u);
 
     // A refused name or password creates nothing, not even the data directory.
-    EXPECT_EQ(message_of([&] { add_user("a b", "pw", dir.path() / "other"); }), "用户名只能包含字母、数字、- 和 _");
-    EXPECT_EQ(message_of([&] { add_user("carol", "", dir.path() / "other"); }), "密码不能为空");
+    EXPECT_EQ(error_message([&] { add_user("a b", "pw", dir.path() / "other"); }), "用户名只能包含字母、数字、- 和 _");
+    EXPECT_EQ(error_message([&] { add_user("carol", "", dir.path() / "other"); }), "密码不能为空");
     EXPECT_FALSE(fs::exists(dir.path() / "other"));
 }
