@@ -24,9 +24,7 @@ using json = nlohmann::json;
 // Trimmed, without trailing "/".
 std::string clean_url(std::string_view raw)
 {
-    std::string url = text::trim(raw);
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
+    return text::trim_trailing(text::trim(raw), '/');
 }
 
 // One exchange of the sync API with its messages: "sync <op> 请求失败",
