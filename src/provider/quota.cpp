@@ -162,12 +162,8 @@ void refresh_one_quota(Store& store, const std::string& id, QuotaRefreshReport& 
 
 UsageResponse parse_usage_response(std::string_view body)
 {
-    json root;
-    try {
-        root = json::parse(body);
-    } catch (const json::exception& e) {
-        throw Error(e.what());
-    }
+    // The reader's own message without the text it stopped at: the reply may carry tokens.
+    json root = parse_json(std::string(body));
     if (!root.is_object()) wrong_type("the usage reply", "an object", root);
     UsageResponse reply;
     if (auto it = root.find("plan_type"); it != root.end() && !it->is_null()) {

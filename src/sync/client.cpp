@@ -42,7 +42,7 @@ auto exchange(const char* op, const std::string& method, const std::string& url,
     if (!response.ok())
         fail("sync {} 失败: status={}, body={}", op, http::status_text(response.status),
              text::to_valid_utf8(response.body));
-    return with_context(fmt::format("解析 sync {} 响应失败", op), [&] { return decode(json::parse(response.body)); });
+    return with_context(fmt::format("解析 sync {} 响应失败", op), [&] { return decode(parse_json(response.body)); });
 }
 
 std::string or_dash(const std::optional<std::string>& value)
