@@ -1,5 +1,6 @@
 #include "provider/quota.hpp"
 
+#include "account/switching.hpp"
 #include "provider/http_client.hpp"
 #include "provider/provider_config.hpp"
 #include "provider/token.hpp"
@@ -328,8 +329,9 @@ void quota_command(const std::vector<std::string>& accounts, bool json)
     }
     if (ids.empty()) fail("没有可查询的账号");
 
+    bool synced = account::sync_tokens_from_known_homes(store);
     QuotaRefreshReport report = refresh_quotas(store, ids, false, 0, store.settings.quota_concurrency);
-    if (report.changed) store.save(home);
+    if (report.changed || synced) store.save(home);
 
     auto error_of = [&](const std::string& id) -> const std::string* {
         for (const QuotaFailure& f : report.failures)
