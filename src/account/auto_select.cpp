@@ -60,6 +60,8 @@ void switch_auto(const SwitchArgs& args)
 
     std::vector<std::string> ids;
     for (const Account& a : store.accounts) ids.push_back(a.id);
+    // Taken after `loaded`, so a failed switch still saves them below.
+    sync_tokens_from_known_homes(store);
     provider::QuotaRefreshReport report =
         provider::refresh_quotas(store, ids, true, provider::kFreshQuotaSeconds, store.settings.quota_concurrency);
     if (!report.failures.empty())

@@ -1,6 +1,7 @@
 // `list` and `account list`: the account table after bringing cached quota up to date.
 #include "account/listing.hpp"
 
+#include "account/switching.hpp"
 #include "provider/quota.hpp"
 #include "store/paths.hpp"
 
@@ -15,11 +16,12 @@ void list_accounts(bool json, bool force)
     std::vector<std::string> ids;
     for (const Account& a : store.accounts) ids.push_back(a.id);
 
+    bool synced = sync_tokens_from_known_homes(store);
     provider::QuotaRefreshReport report = provider::refresh_quotas(
         store, ids, true, force ? 0 : provider::kFreshQuotaSeconds, store.settings.quota_concurrency);
     if (!report.failures.empty())
         fmt::print(stderr, "提示: {} 个账号配额刷新失败，已使用本地缓存。\n", report.failures.size());
-    if (report.changed) store.save(home);
+    if (report.changed || synced) store.save(home);
     print_accounts(store, json);
 }
 

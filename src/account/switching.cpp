@@ -68,6 +68,14 @@ bool sync_tokens_from_home(Store& store, const fs::path& codex_home)
     return true;
 }
 
+bool sync_tokens_from_known_homes(Store& store)
+{
+    bool taken = false;
+    for (const Home& home : store.homes)
+        if (sync_tokens_from_home(store, expand_home(home.path))) taken = true;
+    return taken;
+}
+
 SwitchContext switch_prelude(const SwitchArgs& args)
 {
     if (args.apply_fingerprint)

@@ -65,4 +65,9 @@ std::string prepare_account_in_home(const std::filesystem::path& target_home, st
 // unreadable or undecodable file changes nothing. Returns whether it did.
 bool sync_tokens_from_home(Store& store, const std::filesystem::path& codex_home);
 
+// sync_tokens_from_home for every home the store knows (the default one
+// included). Call it before a quota refresh, which would otherwise spend a
+// stale refresh token. Memory only; returns whether any account changed.
+bool sync_tokens_from_known_homes(Store& store);
+
 }  // namespace ovik::account

@@ -71,12 +71,6 @@ std::string required_string(const json& obj, const std::string& key, const std::
     return *v;
 }
 
-std::string strip_trailing_slashes(std::string s)
-{
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
-
 }  // namespace
 
 CodexAuthFile parse_auth_json(const std::string& text)
@@ -135,7 +129,7 @@ std::optional<std::string> normalize_base_url(const std::optional<std::string>& 
 {
     auto trimmed = text::normalize_optional(value);
     if (!trimmed) return std::nullopt;
-    return strip_trailing_slashes(*trimmed);
+    return text::trim_trailing(*trimmed, '/');
 }
 
 std::optional<std::string> api_base_url(const CodexAuthFile& file)

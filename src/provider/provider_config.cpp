@@ -12,8 +12,7 @@ std::string base_from_env(const char* name, const char* fallback)
     auto v = platform::getenv(name);
     std::string base = v ? text::trim(*v) : std::string();
     if (base.empty()) base = fallback;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base;
+    return text::trim_trailing(base, '/');
 }
 
 }  // namespace

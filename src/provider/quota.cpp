@@ -1,5 +1,6 @@
 #include "provider/quota.hpp"
 
+#include "account/switching.hpp"
 #include "provider/http_client.hpp"
 #include "provider/provider_config.hpp"
 #include "provider/token.hpp"
@@ -162,12 +163,8 @@ void refresh_one_quota(Store& store, const std::string& id, QuotaRefreshReport& 
 
 UsageResponse parse_usage_response(std::string_view body)
 {
-    json root;
-    try {
-        root = json::parse(body);
-    } catch (const json::exception& e) {
-        throw Error(e.what());
-    }
+    // The reader's own message without the text it stopped at: the reply may carry tokens.
+    json root = parse_json(std::string(body));
     if (!root.is_object()) wrong_type("the usage reply", "an object", root);
     UsageResponse reply;
     if (auto it = root.find("plan_type"); it != root.end() && !it->is_null()) {
@@ -332,8 +329,9 @@ void quota_command(const std::vector<std::string>& accounts, bool json)
     }
     if (ids.empty()) fail("没有可查询的账号");
 
+    bool synced = account::sync_tokens_from_known_homes(store);
     QuotaRefreshReport report = refresh_quotas(store, ids, false, 0, store.settings.quota_concurrency);
-    if (report.changed) store.save(home);
+    if (report.changed || synced) store.save(home);
 
     auto error_of = [&](const std::string& id) -> const std::string* {
         for (const QuotaFailure& f : report.failures)

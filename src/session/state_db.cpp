@@ -4,7 +4,6 @@
 #include "session/helpers.hpp"
 #include "store/paths.hpp"
 #include "util/atomic_file.hpp"
-#include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
 
@@ -343,9 +342,8 @@ std::optional<fs::path> backup_state_db(const fs::path& home)
     } catch (Error& e) {
         throw e.context(fmt::format("创建备份目录失败: {}", path_to_string(dir)));
     }
-    std::string stamp = clock::backup_stamp(clock::now());
-    fs::path backup = dir / fmt::format("state_5.sqlite-{}.bak", stamp);
-    fs::path tmp = dir / fmt::format(".state_5.sqlite-{}.{}.tmp", stamp, crypto::hex(crypto::random_bytes(6)));
+    fs::path backup = new_backup_path(home, "state_5.sqlite");
+    fs::path tmp = dir / fmt::format(".{}.{}.tmp", backup.stem().string(), crypto::hex(crypto::random_bytes(6)));
 
     std::string context =
         fmt::format("备份文件失败: source={}, backup={}", path_to_string(source), path_to_string(backup));

@@ -24,9 +24,7 @@ using json = nlohmann::json;
 // Trimmed, without trailing "/".
 std::string clean_url(std::string_view raw)
 {
-    std::string url = text::trim(raw);
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
+    return text::trim_trailing(text::trim(raw), '/');
 }
 
 // One exchange of the sync API with its messages: "sync <op> 请求失败",
@@ -44,7 +42,7 @@ auto exchange(const char* op, const std::string& method, const std::string& url,
     if (!response.ok())
         fail("sync {} 失败: status={}, body={}", op, http::status_text(response.status),
              text::to_valid_utf8(response.body));
-    return with_context(fmt::format("解析 sync {} 响应失败", op), [&] { return decode(json::parse(response.body)); });
+    return with_context(fmt::format("解析 sync {} 响应失败", op), [&] { return decode(parse_json(response.body)); });
 }
 
 std::string or_dash(const std::optional<std::string>& value)

@@ -9,6 +9,7 @@
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -127,10 +128,13 @@ bool is_json_content_type(const httplib::Request& req)
     return v.rfind("application/", 0) == 0 && v.size() > 17 && v.ends_with("+json");
 }
 
-// nlohmann's messages begin with "[json.exception.x.y] "; the rest is the useful part.
+// nlohmann's messages begin with "[json.exception.x.y] "; the rest is the useful
+// part, without the request text it quotes (it may hold a password).
 std::string json_error_text(const std::exception& e)
 {
-    std::string_view what = e.what();
+    auto* parse_error = dynamic_cast<const json::exception*>(&e);
+    std::string message = parse_error ? json_error_message(*parse_error) : std::string(e.what());
+    std::string_view what = message;
     if (!what.empty() && what.front() == '[') {
         size_t end = what.find("] ");
         if (end != std::string_view::npos) what.remove_prefix(end + 2);

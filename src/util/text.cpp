@@ -104,6 +104,12 @@ std::string shorten_dots(std::string_view s, size_t width)
     return take_chars(s, width - 3) + "...";
 }
 
+std::string trim_trailing(std::string_view s, char c)
+{
+    while (!s.empty() && s.back() == c) s.remove_suffix(1);
+    return std::string(s);
+}
+
 std::string trim(std::string_view s)
 {
     size_t begin = 0;
