@@ -68,7 +68,8 @@ void manual_flag(CLI::App* app, bool& value) { flag(app, "--manual", value); }
 void all_homes_flag(CLI::App* app, bool& value) { flag(app, "--all-homes", value); }
 void codex_home_option(CLI::App* app, std::optional<Path>& value) { option(app, "--codex-home", value, "CODEX_HOME"); }
 void data_dir_option(CLI::App* app, std::optional<Path>& value) { option(app, "--data-dir", value, "DATA_DIR"); }
-void port_option(CLI::App* app, uint16_t& value) { number(app, "--port", value, "PORT"); }
+// Port 0 would bind a random port while the redirect URI still says 0: a login that can only time out.
+void port_option(CLI::App* app, uint16_t& value) { number(app, "--port", value, "PORT")->check(CLI::Range(1, 65535).description("")); }
 
 void api_key_options(CLI::App* app, Text& base_url, Text& alias, Text& model, Text& name)
 {

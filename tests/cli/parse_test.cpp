@@ -150,6 +150,7 @@ TEST(CliParse, UsageErrorsExitTwoWithUsageOnStderr)
         {"list", "show"},
         {"--json"},
         {"login", "--port", "70000"},
+        {"login", "oauth", "--port", "0"},
         {"login", "--port", "-1"},
         {"login", "--port=-1"},
         {"login", "oauth", "--api", "k"},
