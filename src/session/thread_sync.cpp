@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -100,6 +101,12 @@ void sync_threads(bool all_homes, bool dry_run, bool json)
     std::vector<SyncThreadAction> actions;
     for (size_t t = 0; t < targets.size(); ++t) {
         const HomeTarget& target = targets[t];
+        // A home where Codex never ran has no database to take the rows: writing
+        // there would leave an empty database and stray rollouts, then fail.
+        if (!file_exists(state_db_path(target.path))) {
+            fmt::print(stderr, "提示: home {} 没有 state_5.sqlite，已跳过。\n", target.name);
+            continue;
+        }
         std::set<std::string> present;
         for (const auto& row : read_thread_rows_for_home(target.path)) present.insert(row.id);
         StateBackupOnce backup(target.path);

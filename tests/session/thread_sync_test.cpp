@@ -1,5 +1,6 @@
 #include "session/commands.hpp"
 #include "session/session_fixture.hpp"
+#include "support/capture.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +74,22 @@ TEST_P(ThreadSyncTest, CopiesMissingThreadsWhole)
     EXPECT_EQ(output_of([] { sync_threads(true, false, false); }), "所有 home 的会话线程已经一致。\n");
 }
 
+TEST_P(ThreadSyncTest, AHomeWithoutDatabaseIsSkippedUntouched)
+{
+    std::string rel = rollout_rel("t");
+    add(a, "t", (a / rel).string());
+    write_rollout(a / rel, {.id = "t"});
+    fs::path c = add_home("fresh", "c");
+
+    auto run = capture_output([] { sync_threads(true, false, true); });
+    run.rethrow();
+    json actions = json::parse(run.out);
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0]["target_home"], "b home");
+    EXPECT_NE(run.err.find("提示: home fresh 没有 state_5.sqlite，已跳过。"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_empty(c)) << "no database, rollout or backup is created there";
+}
+
 TEST_P(ThreadSyncTest, OccupiedPlaceGoesToTheSyncFolder)
 {
     std::string rel = rollout_rel("t");
@@ -128,8 +145,8 @@ TEST_P(ThreadSyncTest, Failures)
     }
     EXPECT_EQ(error_chain([] { sync_threads(false, false, false); }).size(), 1u);
 
-    // A target without a database: the copy is made, the insert fails.
-    add_home("bare", "bare");
+    // A database that is not Codex's (no `threads` table) stops the command.
+    write_text(add_home("bare", "bare") / "state_5.sqlite", "");
     write_rollout(a / rollout_rel("t"), {.id = "t"});
     add(a, "t", rollout_rel("t"));
     auto chain = error_chain([] { output_of([] { sync_threads(true, false, false); }); });
