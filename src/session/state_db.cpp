@@ -272,6 +272,10 @@ void StateDb::upsert(const ThreadRowData& row)
             v = core_value(row, core_columns()[*core]);
         } else if (const SqlValue* extra = row.extra_value(col.name)) {
             v = *extra;
+        } else if (col.name == "preview") {
+            // A row from an old-schema home has no preview; an empty one would
+            // hide the session in Codex, so it gets the one Codex shows.
+            v = preview_for(row);
         } else {
             continue;
         }

@@ -125,6 +125,12 @@ SqlValue core_value(const ThreadRowData& row, const CoreColumn& c)
     return std::monostate{};
 }
 
+std::string preview_for(const ThreadRowData& row)
+{
+    if (row.first_user_message && !row.first_user_message->empty()) return *row.first_user_message;
+    return row.title.value_or("");
+}
+
 const SqlValue* ThreadRowData::extra_value(std::string_view name) const
 {
     for (const auto& c : extra)

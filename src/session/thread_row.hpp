@@ -67,6 +67,9 @@ struct ThreadRowData {
     void set_extra(std::string_view name, SqlValue value);
 };
 
+// What Codex shows for a thread in its resume picker: the first user message, else the title.
+std::string preview_for(const ThreadRowData& row);
+
 // How one of the 27 columns is typed.
 enum class ColumnKind { RequiredText, Text, Integer };
 

@@ -72,11 +72,6 @@ bool preview_hidden(const ThreadRowData& t)
     return empty && (non_empty(t.first_user_message) || non_empty(t.title));
 }
 
-std::string preview_for(const ThreadRowData& t)
-{
-    return non_empty(t.first_user_message) ? *t.first_user_message : t.title.value_or("");
-}
-
 // The row Codex would have written for a rollout file it never recorded.
 ThreadRowData minimal_thread(const RolloutMeta& r, StateDb& db)
 {

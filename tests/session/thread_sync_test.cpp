@@ -153,6 +153,21 @@ TEST_P(ThreadSyncTest, Failures)
     EXPECT_EQ(chain, std::vector<std::string>{"no such table: threads"});
 }
 
+// A row from a home Codex has not migrated yet has no preview; in a current
+// home it must still be shown, so it gets the one Codex would show.
+TEST_F(SessionTest, RowsFromAnOldSchemaHomeArriveVisible)
+{
+    fs::path old_home = codex(), new_home = add_home("new", "new");
+    create_state_db(old_home, Schema::Old);
+    create_state_db(new_home, Schema::Current);
+    std::string rel = rollout_rel("t");
+    TestDb(old_home / "state_5.sqlite").insert(codex_row("t", rel, Schema::Old));
+    write_rollout(old_home / rel, {.id = "t"});
+
+    output_of([] { sync_threads(true, false, true); });
+    EXPECT_EQ(TestDb(new_home / "state_5.sqlite").value("t", "preview"), SqlValue{std::string("Please fix t")});
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemas, ThreadSyncTest, ::testing::Values(Schema::Current, Schema::Old),
                          [](const auto& info) { return schema_name(info.param); });
 
