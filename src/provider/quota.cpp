@@ -349,7 +349,7 @@ void quota_command(const std::vector<std::string>& accounts, bool json)
             row["id"] = a->id;
             row["email"] = a->email;
             row["plan_type"] = json_or_null(a->plan_type);
-            row["quota"] = account_to_json(*a)["quota"];
+            row["quota"] = a->quota ? quota_to_json(*a->quota) : ojson(nullptr);
             row["error"] = error ? ojson(*error) : ojson(nullptr);
             rows.push_back(std::move(row));
         }

@@ -280,6 +280,15 @@ AccountSyncState sync_state_from_toml(std::string_view text)
 
 // ---- JSON ----------------------------------------------------------------
 
+ojson quota_to_json(const Quota& q)
+{
+    return ojson{{"primary_remaining_percent", q.primary_remaining_percent},
+                 {"primary_reset_time", json_or_null(q.primary_reset_time)},
+                 {"secondary_remaining_percent", q.secondary_remaining_percent},
+                 {"secondary_reset_time", json_or_null(q.secondary_reset_time)},
+                 {"updated_at", q.updated_at}};
+}
+
 ojson account_to_json(const Account& a)
 {
     ojson tokens = nullptr;
@@ -287,13 +296,7 @@ ojson account_to_json(const Account& a)
         tokens = ojson{{"id_token", a.tokens->id_token},
                        {"access_token", a.tokens->access_token},
                        {"refresh_token", json_or_null(a.tokens->refresh_token)}};
-    ojson quota = nullptr;
-    if (a.quota)
-        quota = ojson{{"primary_remaining_percent", a.quota->primary_remaining_percent},
-                      {"primary_reset_time", json_or_null(a.quota->primary_reset_time)},
-                      {"secondary_remaining_percent", a.quota->secondary_remaining_percent},
-                      {"secondary_reset_time", json_or_null(a.quota->secondary_reset_time)},
-                      {"updated_at", a.quota->updated_at}};
+    ojson quota = a.quota ? quota_to_json(*a.quota) : ojson(nullptr);
     return ojson{
         {"id", a.id},
         {"email", a.email},

@@ -130,6 +130,7 @@ AccountSyncState sync_state_from_toml(std::string_view text);
 
 // JSON forms: every key present, absent values as null.
 ojson account_to_json(const Account& account);
+ojson quota_to_json(const Quota& quota);
 ojson home_to_json(const Home& home);
 ojson sync_state_to_json(const AccountSyncState& state);
 // Throw Error with a message naming the bad member.
