@@ -200,8 +200,8 @@ Response Client::perform(const std::string& method, const std::string& url, cons
 
     curl_slist* list = nullptr;
     for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-    // No "Expect: 100-continue" round trip before a larger body.
-    list = curl_slist_append(list, "Expect:");
+    // curl's "Expect: 100-continue" before a body over 1 MiB stays on: a server that
+    // refuses the body then answers before it is sent, instead of cutting the upload short.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
     if (method == "GET") {
