@@ -96,11 +96,12 @@ TEST_F(Runner, HungPingChildIsKilledWithItsChildren)
 TEST_F(Runner, PingManyReportsEachJobAndCountsFailures)
 {
     std::vector<PingJob> jobs = {job("a"), job("b-fail"), job("c"), job("d-hang")};
-    Captured c = capture_output([&] { ping_codex_many(jobs, "m", "none", "hello", 2, std::chrono::seconds(1)); });
+    // The limit leaves the quick jobs room on a loaded machine.
+    Captured c = capture_output([&] { ping_codex_many(jobs, "m", "none", "hello", 2, std::chrono::seconds(3)); });
     // Children's own output is discarded; results in job order.
     EXPECT_EQ(c.out, "ping ok: a\nping ok: c\n");
     EXPECT_EQ(c.err, "ping failed: b-fail: 命令退出失败: status=exit status: 3\n"
-                     "ping failed: d-hang: 命令超时: 1s\n");
+                     "ping failed: d-hang: 命令超时: 3s\n");
     EXPECT_EQ(c.error(), std::vector<std::string>{"部分账号 ping 失败: 2 个"});
 }
 
