@@ -9,20 +9,6 @@ namespace ovik::session {
 
 namespace {
 
-const ojson& required(const ojson& doc, const char* key)
-{
-    auto it = doc.find(key);
-    if (it == doc.end()) fail("missing field `{}`", key);
-    return *it;
-}
-
-std::string required_string(const ojson& doc, const char* key)
-{
-    const ojson& v = required(doc, key);
-    if (!v.is_string()) fail("invalid type for `{}`: expected a string", key);
-    return v.get<std::string>();
-}
-
 // Parses JSON, refusing an object that names a key twice.
 ojson parse_strict(std::string_view text)
 {
@@ -55,26 +41,26 @@ TrashManifest manifest_from_json(const ojson& doc)
 {
     if (!doc.is_object()) fail("invalid type: expected a manifest object");
     TrashManifest m;
-    const ojson& version = required(doc, "version");
+    const ojson& version = required_member(doc, "version");
     if (!version.is_number_unsigned() || version.get<uint64_t>() > std::numeric_limits<uint32_t>::max())
         fail("invalid type for `version`: expected an unsigned 32-bit integer");
     m.version = static_cast<uint32_t>(version.get<uint64_t>());
-    m.deleted_at = required_string(doc, "deleted_at");
-    m.home_name = required_string(doc, "home_name");
-    m.home_path = required_string(doc, "home_path");
-    m.session_id = required_string(doc, "session_id");
-    m.original_rollout_path = required_string(doc, "original_rollout_path");
+    m.deleted_at = required_string_member(doc, "deleted_at");
+    m.home_name = required_string_member(doc, "home_name");
+    m.home_path = required_string_member(doc, "home_path");
+    m.session_id = required_string_member(doc, "session_id");
+    m.original_rollout_path = required_string_member(doc, "original_rollout_path");
     if (auto it = doc.find("rollout_backup_file"); it != doc.end() && !it->is_null()) {
         if (!it->is_string()) fail("invalid type for `rollout_backup_file`: expected a string");
         m.rollout_backup_file = it->get<std::string>();
     }
-    const ojson& entries = required(doc, "session_index_entries");
+    const ojson& entries = required_member(doc, "session_index_entries");
     if (!entries.is_array()) fail("invalid type for `session_index_entries`: expected a list");
     for (const auto& e : entries) {
         if (!e.is_string()) fail("invalid type for `session_index_entries`: expected strings");
         m.session_index_entries.push_back(e.get<std::string>());
     }
-    m.thread = thread_from_json(required(doc, "thread"));
+    m.thread = thread_from_json(required_member(doc, "thread"));
     return m;
 }
 

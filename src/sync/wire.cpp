@@ -14,20 +14,6 @@ const json& object(const json& value, const char* what)
     return value;
 }
 
-const json& member(const json& obj, const char* key)
-{
-    auto it = obj.find(key);
-    if (it == obj.end()) fail("missing field `{}`", key);
-    return *it;
-}
-
-std::string string_member(const json& obj, const char* key)
-{
-    const json& v = member(obj, key);
-    if (!v.is_string()) fail("invalid type for `{}`: expected a string", key);
-    return v.get<std::string>();
-}
-
 }  // namespace
 
 ojson login_request_to_json(const LoginRequest& request)
@@ -38,7 +24,7 @@ ojson login_request_to_json(const LoginRequest& request)
 LoginRequest login_request_from_json(const json& value)
 {
     const json& obj = object(value, "a LoginRequest");
-    return LoginRequest{string_member(obj, "username"), string_member(obj, "password")};
+    return LoginRequest{required_string_member(obj, "username"), required_string_member(obj, "password")};
 }
 
 ojson login_response_to_json(const std::string& token)
@@ -48,7 +34,7 @@ ojson login_response_to_json(const std::string& token)
 
 std::string login_response_from_json(const json& value)
 {
-    return string_member(object(value, "a LoginResponse"), "token");
+    return required_string_member(object(value, "a LoginResponse"), "token");
 }
 
 ojson put_state_request_to_json(const PutStateRequest& request)
@@ -67,10 +53,10 @@ PutStateRequest put_state_request_from_json(const json& value)
             fail("invalid type for `expected_revision`: expected an unsigned integer");
         request.expected_revision = it->get<uint64_t>();
     }
-    const json& force = member(obj, "force");
+    const json& force = required_member(obj, "force");
     if (!force.is_boolean()) fail("invalid type for `force`: expected a boolean");
     request.force = force.get<bool>();
-    request.state = sync_state_from_json(member(obj, "state"));
+    request.state = sync_state_from_json(required_member(obj, "state"));
     return request;
 }
 

@@ -2,6 +2,8 @@
 // insertion order, UTF-8 left unescaped.
 #pragma once
 
+#include "util/error.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -24,6 +26,24 @@ nlohmann::json parse_json(const std::string& text);
 
 // The member `key` of an object when it is a JSON string; nothing otherwise.
 std::optional<std::string> string_member(const nlohmann::json& value, const char* key);
+
+// A member the document must have. The messages ("missing field `x`",
+// "invalid type for `x`: expected a string") are what peers and users see.
+template <typename Json>
+const Json& required_member(const Json& obj, const char* key)
+{
+    auto it = obj.find(key);
+    if (it == obj.end()) fail("missing field `{}`", key);
+    return *it;
+}
+
+template <typename Json>
+std::string required_string_member(const Json& obj, const char* key)
+{
+    const Json& v = required_member(obj, key);
+    if (!v.is_string()) fail("invalid type for `{}`: expected a string", key);
+    return v.template get<std::string>();
+}
 
 // An optional value as itself or null.
 template <typename T>

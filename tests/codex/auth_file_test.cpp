@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace ovik;
@@ -169,9 +168,7 @@ TEST(AuthFile, WriteIsOwnerOnlyBacksUpAndRoundTrips)
     fs::path path = dir.path() / "auth.json";
     write_account_to_auth(path, dir.path(), oauth_with(Tokens{"i", "a", "r"}, "acc"));
     EXPECT_EQ(backup_count(dir.path()), 0u);
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ovik::test::file_mode(path), 0600u);
 
     CodexAuthFile back = read_auth_file(path);
     ASSERT_TRUE(back.tokens);

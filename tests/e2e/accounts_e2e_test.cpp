@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 namespace fs = std::filesystem;
 using ovik::test::read_text;
 using ovik::test::Sandbox;
@@ -23,9 +21,7 @@ TEST(AccountsE2e, ApiKeyAccountsShowAndSwitchOnAdd)
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(read_text(sb.codex_home() / "auth.json"),
               "{\n  \"OPENAI_API_KEY\": \"sk-second-key-456\",\n  \"auth_mode\": \"apikey\"\n}");
-    struct stat st {};
-    ASSERT_EQ(stat((sb.codex_home() / "auth.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ovik::test::file_mode(sb.codex_home() / "auth.json"), 0600u);
     std::string config = read_text(sb.codex_home() / "config.toml");
     EXPECT_NE(config.find("model_provider = \"ovik_api_"), std::string::npos) << config;
     EXPECT_NE(config.find("https://proxy.example/v1"), std::string::npos) << config;

@@ -8,6 +8,7 @@
 #include "store/store.hpp"
 #include "support/e2e.hpp"
 #include "support/mock_provider.hpp"
+#include "support/oauth_replies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,19 +26,6 @@ using test::RunResult;
 using test::Sandbox;
 
 namespace {
-
-const std::string kSuccessReply =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 51\r\nConnection: close\r\n\r\n"
-    "Codex OAuth 登录完成，可以关闭此页面。";
-const std::string kRejectReply =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 57\r\n"
-    "Connection: close\r\n\r\nCodex OAuth 回调无效，请回到终端查看错误。";
-
-uint16_t free_port()
-{
-    platform::LoopbackListener l(0);
-    return l.port();
-}
 
 // `ovik ARGS` in the background, its standard output piped through `tee` into
 // a file the test watches; optionally its standard input from a FIFO.
@@ -132,7 +120,7 @@ class LoginE2e : public testing::Test {
 protected:
     Sandbox sb;
     test::MockProvider mock;
-    uint16_t port = free_port();
+    uint16_t port = test::free_port();
     std::string id_token = test::make_jwt(
         {{"email", "user@example.com"},
          {"https://api.openai.com/auth", {{"chatgpt_plan_type", "team"}, {"account_id", "acc-1"}}}});
@@ -165,7 +153,7 @@ TEST_F(LoginE2e, BrowserLoginOverTheLoopbackCallback)
     // The browser comes back with the code.
     std::string reply = test::http_exchange(
         port, test::callback_request("/auth/callback?code=auth-code%2B1&scope=openid&state=" + state, port));
-    EXPECT_EQ(reply, kSuccessReply);
+    EXPECT_EQ(reply, test::kOAuthSuccessReply);
 
     RunResult r = ovik.finish();
     ASSERT_EQ(r.status, 0) << r.err;
@@ -224,7 +212,7 @@ TEST_F(LoginE2e, ARejectedCallbackEndsTheLoginWithoutSaving)
         EXPECT_EQ(idle.read_all(), "");
     }
     EXPECT_EQ(test::http_exchange(port, test::callback_request("/auth/callback?code=c&state=forged", port)),
-              kRejectReply);
+              test::kOAuthRejectReply);
     RunResult r = ovik.finish();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: OAuth state 不匹配\n") << r.err;
@@ -239,7 +227,7 @@ TEST_F(LoginE2e, AFailedExchangeSavesNothing)
     BackgroundOvik ovik(sb, {"login", "--port", port_text()});
     std::string state = query_value(printed_url(ovik.wait_for("等待浏览器回调")), "state");
     EXPECT_EQ(test::http_exchange(port, test::callback_request("/auth/callback?code=c&state=" + state, port)),
-              kSuccessReply);
+              test::kOAuthSuccessReply);
     RunResult r = ovik.finish();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: Token 交换失败: status=400 Bad Request, body_len=" + std::to_string(body.size()) + "\n");

@@ -10,18 +10,8 @@
 namespace fs = std::filesystem;
 using namespace ovik::platform;
 using ovik::test::error_chain;
+using ovik::test::file_mode;
 using ovik::test::TempDir;
-
-namespace {
-
-unsigned mode_of(const fs::path& p)
-{
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-}
-
-}  // namespace
 
 TEST(PlatformFiles, NewFilesAreCreatedExclusivelyWithTheirMode)
 {
@@ -29,7 +19,7 @@ TEST(PlatformFiles, NewFilesAreCreatedExclusivelyWithTheirMode)
     fs::path f = t.path() / "secret";
     write_new_file_synced(f, "abc", FileMode::OwnerOnly);
     EXPECT_EQ(read_whole_file(f), "abc");
-    EXPECT_EQ(mode_of(f), 0600u);
+    EXPECT_EQ(file_mode(f), 0600u);
     // Never through an existing file (or a link an attacker planted there).
     EXPECT_THROW(write_new_file_synced(f, "x", FileMode::OwnerOnly), ovik::Error);
     fs::create_symlink(t.path() / "elsewhere", t.path() / "link");
@@ -44,7 +34,7 @@ TEST(PlatformFiles, PrivateFoldersAndWholeFileReads)
     mode_t old = ::umask(0);
     create_private_directories(t.path() / "a" / "ovik-backups");
     ::umask(old);
-    EXPECT_EQ(mode_of(t.path() / "a" / "ovik-backups"), 0700u);
+    EXPECT_EQ(file_mode(t.path() / "a" / "ovik-backups"), 0700u);
     create_private_directories(t.path() / "a" / "ovik-backups");  // already there: fine
 
     ovik::test::write_text(t.path() / "file", "x");

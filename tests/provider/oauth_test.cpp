@@ -5,6 +5,7 @@
 #include "provider/oauth_test_support.hpp"
 #include "support/errors.hpp"
 #include "support/mock_provider.hpp"
+#include "support/oauth_replies.hpp"
 #include "support/private_home.hpp"
 #include "util/error.hpp"
 
@@ -25,13 +26,6 @@ namespace {
 struct ScopedAuthBase : test::ScopedEnv {
     explicit ScopedAuthBase(const std::optional<std::string>& value) : ScopedEnv("OVIK_AUTH_BASE_URL", value) {}
 };
-
-const std::string kSuccessReply =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 51\r\nConnection: close\r\n\r\n"
-    "Codex OAuth 登录完成，可以关闭此页面。";
-const std::string kRejectReply =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 57\r\n"
-    "Connection: close\r\n\r\nCodex OAuth 回调无效，请回到终端查看错误。";
 
 }  // namespace
 
@@ -140,8 +134,8 @@ TEST(OAuthManual, ReadsOnePastedLine)
 
 TEST(OAuthReply, ExactBytes)
 {
-    EXPECT_EQ(provider::callback_reply(true), kSuccessReply);
-    EXPECT_EQ(provider::callback_reply(false), kRejectReply);
+    EXPECT_EQ(provider::callback_reply(true), test::kOAuthSuccessReply);
+    EXPECT_EQ(provider::callback_reply(false), test::kOAuthRejectReply);
 }
 
 class OAuthResponder : public testing::Test {
@@ -161,7 +155,7 @@ TEST_F(OAuthResponder, AcceptsTheCallbackAndAnswersWithTheSuccessPage)
 {
     auto result = serve();
     std::string reply = test::http_exchange(port, test::callback_request("/auth/callback?code=c%2B1&state=S", port));
-    EXPECT_EQ(reply, kSuccessReply);
+    EXPECT_EQ(reply, test::kOAuthSuccessReply);
     EXPECT_EQ(result.get(), "c+1");
 }
 
@@ -183,7 +177,7 @@ TEST_F(OAuthResponder, RejectsWithThePageAndTheError)
         auto result = std::async(std::launch::async, [&] {
             return provider::serve_callback(l, "S", l.port(), std::chrono::steady_clock::now() + 10s);
         });
-        EXPECT_EQ(test::http_exchange(l.port(), c.request), kRejectReply) << c.message;
+        EXPECT_EQ(test::http_exchange(l.port(), c.request), test::kOAuthRejectReply) << c.message;
         auto chain = error_chain([&] { result.get(); });
         ASSERT_FALSE(chain.empty());
         EXPECT_EQ(chain.front(), c.message);
@@ -206,7 +200,7 @@ TEST_F(OAuthResponder, ConnectionsWithoutARequestLineAreIgnored)
         EXPECT_EQ(one_word.read_all(), "");
     }
     EXPECT_EQ(test::http_exchange(port, test::callback_request("/auth/callback?state=S&code=late", port)),
-              kSuccessReply);
+              test::kOAuthSuccessReply);
     EXPECT_EQ(result.get(), "late");
 }
 

@@ -1,8 +1,6 @@
 #include "session/session_fixture.hpp"
 #include "session/state_db.hpp"
 
-#include <sys/stat.h>
-
 namespace fs = std::filesystem;
 using namespace ovik::session;
 using namespace ovik::test;
@@ -165,9 +163,7 @@ TEST_F(StateDbErrors, BackupHoldsWhatIsStillInTheWal)
     EXPECT_EQ(backup->parent_path(), codex() / "ovik-backups");
     EXPECT_EQ(backup->filename().string().rfind("state_5.sqlite-", 0), 0u);
     EXPECT_EQ(backup->extension(), ".bak");
-    struct stat st {};
-    ASSERT_EQ(stat(backup->c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(file_mode(*backup), 0600u);
     for (const auto& e : fs::directory_iterator(codex() / "ovik-backups"))
         EXPECT_EQ(e.path().extension(), ".bak") << "stray file " << e.path();
     std::string header = read_text(*backup).substr(0, 20);

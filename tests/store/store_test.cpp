@@ -7,7 +7,6 @@
 #include "util/error.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -73,13 +72,6 @@ Store full_store(const fs::path& home)
 std::vector<std::string> load_error(const fs::path& home)
 {
     return test::error_chain([&] { Store::load(home); });
-}
-
-unsigned mode_of(const fs::path& p)
-{
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
 }
 
 std::vector<fs::path> backups(const fs::path& home)
@@ -230,7 +222,7 @@ TEST(Store, EverySaveKeepsABackupOfThePreviousFile)
     Store s = Store::with_default_home(t.path());
     s.save(t.path());
     EXPECT_TRUE(backups(t.path()).empty());
-    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(test::file_mode(file), 0600u);
 
     std::string first = read_text(file);
     s.accounts.push_back(api_key_account());
@@ -245,7 +237,7 @@ TEST(Store, EverySaveKeepsABackupOfThePreviousFile)
     EXPECT_EQ(read_text(made[1]), second);
     for (const fs::path& b : made) {
         EXPECT_EQ(b.filename().string().rfind("ovik.toml-", 0), 0u);
-        EXPECT_EQ(mode_of(b), 0600u);
+        EXPECT_EQ(test::file_mode(b), 0600u);
     }
     // Only the store itself and the backup folder: no temporary file is left.
     std::vector<std::string> names;

@@ -1,8 +1,11 @@
 #include "support/e2e.hpp"
 
+#include "platform/socket.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +157,19 @@ void write_text(const fs::path& path, const std::string& text)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+unsigned file_mode(const fs::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+uint16_t free_port()
+{
+    platform::LoopbackListener listener(0);
+    return listener.port();
 }
 
 }  // namespace ovik::test

@@ -2,6 +2,7 @@
 // CODEX_HOME unless a test sets it), captured stdout/stderr and exit status.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -53,5 +54,10 @@ private:
 
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
+// The permission bits of `path` (0777 mask); 0 when it cannot be read.
+unsigned file_mode(const std::filesystem::path& path);
+
+// A port on 127.0.0.1 that was free a moment ago.
+uint16_t free_port();
 
 }  // namespace ovik::test

@@ -22,7 +22,4 @@ RawReply raw_request(uint16_t port, const std::string& request, int close_wait_m
 std::string http_request(const std::string& method, const std::string& path, const std::string& headers,
                          const std::string& body = "");
 
-// A port on 127.0.0.1 that was free a moment ago.
-uint16_t free_port();
-
 }  // namespace ovik::test

@@ -9,7 +9,6 @@
 #include "util/error.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <future>
 
@@ -17,18 +16,8 @@ namespace fs = std::filesystem;
 using namespace ovik;
 using namespace ovik::sync;
 using ovik::test::error_message;
+using ovik::test::file_mode;
 using ovik::test::TempDir;
-
-namespace {
-
-unsigned mode_of(const fs::path& p)
-{
-    struct stat st {};
-    stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-}
-
-}  // namespace
 
 TEST(SyncServerStore, NormalizesUsernames)
 {
@@ -102,8 +91,8 @@ TEST(SyncServerStore, DocumentsRoundTripOwnerOnlyWithBackups)
     save_user_state(dir.path(), "alice", state);
     EXPECT_EQ(load_user_state(dir.path(), "alice"), state);
 
-    EXPECT_EQ(mode_of(dir.path() / "server.toml"), 0600u);
-    EXPECT_EQ(mode_of(dir.path() / "states" / "alice.toml"), 0600u);
+    EXPECT_EQ(file_mode(dir.path() / "server.toml"), 0600u);
+    EXPECT_EQ(file_mode(dir.path() / "states" / "alice.toml"), 0600u);
     int server_backups = 0, state_backups = 0;
     for (const auto& e : fs::directory_iterator(dir.path() / "ovik-backups")) {
         std::string name = e.path().filename().string();

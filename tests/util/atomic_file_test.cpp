@@ -18,18 +18,12 @@
 namespace fs = std::filesystem;
 using ovik::Error;
 using ovik::test::error_chain;
+using ovik::test::file_mode;
 using ovik::test::read_text;
 using ovik::test::TempDir;
 using ovik::test::write_text;
 
 namespace {
-
-unsigned mode_of(const fs::path& p)
-{
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-}
 
 std::vector<std::string> names_in(const fs::path& dir)
 {
@@ -59,14 +53,14 @@ TEST(AtomicWrite, ModesOfSecretAndOrdinaryFiles)
     write_text(secret, "old");
     ::chmod(secret.c_str(), 0644);
     ovik::write_atomic(secret, "new", ovik::FileMode::OwnerOnly);
-    EXPECT_EQ(mode_of(secret), 0600u);
+    EXPECT_EQ(file_mode(secret), 0600u);
 
     // An ordinary file keeps the mode the user gave it.
     fs::path config = t.path() / "config.toml";
     write_text(config, "old");
     ::chmod(config.c_str(), 0640);
     ovik::write_atomic(config, "new");
-    EXPECT_EQ(mode_of(config), 0640u);
+    EXPECT_EQ(file_mode(config), 0640u);
     EXPECT_EQ(read_text(config), "new");
 }
 
@@ -168,11 +162,11 @@ TEST(Backup, EveryCopyIsPrivateAndKeptUnderItsOwnName)
 
     fs::path dir = t.path() / "ovik-backups";
     EXPECT_EQ(first->parent_path(), dir);
-    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(file_mode(dir), 0700u);
     const std::regex name(R"(config\.toml-\d{8}-\d{6}\.\d{3}\.bak)");
     for (const auto& n : names_in(dir)) {
         EXPECT_TRUE(std::regex_match(n, name)) << n;
-        EXPECT_EQ(mode_of(dir / n), 0600u) << n;
+        EXPECT_EQ(file_mode(dir / n), 0600u) << n;
     }
     EXPECT_EQ(names_in(dir).size(), 2u);
 }
