@@ -25,7 +25,13 @@ bool sync_tokens_from_home(Store& store, const fs::path& codex_home)
     fs::path file = auth_path(codex_home);
     std::error_code ec;
     if (!fs::exists(file, ec)) return false;
-    codex::AuthLock lock(codex_home);
+    // A home where Codex's lock cannot be taken is one whose file cannot be trusted either.
+    std::optional<codex::AuthLock> lock;
+    try {
+        lock.emplace(codex_home);
+    } catch (const Error&) {
+        return false;
+    }
 
     Tokens found;
     std::string id;
