@@ -105,8 +105,11 @@ bool is_backup_stamp(std::string_view s)
 
 }  // namespace
 
-void prune_backups(const fs::path& base_dir, const std::string& label, size_t keep)
+void prune_backups(const fs::path& base_dir, const std::string& label, const fs::path& just_made, size_t keep)
 {
+    if (keep == 0) return;
+    --keep;  // room for just_made
+    const std::string made = just_made.filename().string();
     const std::string prefix = label + "-", suffix = ".bak";
     std::vector<std::string> names;
     std::error_code ec;
@@ -117,7 +120,7 @@ void prune_backups(const fs::path& base_dir, const std::string& label, size_t ke
             continue;
         std::string_view stamp(name);
         stamp = stamp.substr(prefix.size(), stamp.size() - prefix.size() - suffix.size());
-        if (is_backup_stamp(stamp)) names.push_back(std::move(name));
+        if (is_backup_stamp(stamp) && name != made) names.push_back(std::move(name));
     }
     if (names.size() <= keep) return;
     std::sort(names.begin(), names.end());
@@ -146,7 +149,7 @@ std::optional<fs::path> backup_if_exists(const fs::path& source, const fs::path&
         throw Error(e.chain().back())
             .context(fmt::format("备份文件失败: source={}, backup={}", display(source), display(backup)));
     }
-    prune_backups(base_dir, label);
+    prune_backups(base_dir, label, backup);
     return backup;
 }
 

@@ -31,10 +31,12 @@ std::optional<std::filesystem::path> backup_if_exists(const std::filesystem::pat
 // How many backups of one label the backup folder keeps.
 inline constexpr size_t kBackupsKept = 50;
 
-// Removes all but the newest `keep` files "<label>-<stamp>.bak" from the backup
-// folder of `base_dir` (stamps sort by time; other labels and names are left
-// alone). Best effort: a file that cannot be removed stays.
-void prune_backups(const std::filesystem::path& base_dir, const std::string& label, size_t keep = kBackupsKept);
+// Leaves at most `keep` files "<label>-<stamp>.bak" in the backup folder of
+// `base_dir`: `just_made` (kept whatever its stamp, should the clock have gone
+// back) and the newest others (stamps sort by time). Other labels and names are
+// left alone. Best effort: a file that cannot be removed stays.
+void prune_backups(const std::filesystem::path& base_dir, const std::string& label,
+                   const std::filesystem::path& just_made, size_t keep = kBackupsKept);
 
 // The folder backup_if_exists writes into.
 std::filesystem::path backup_dir(const std::filesystem::path& base_dir);

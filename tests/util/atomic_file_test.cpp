@@ -256,3 +256,18 @@ TEST(Backup, KeepsTheNewestFiftyOfEachLabel)
     }
     for (const std::string& s : strangers) EXPECT_TRUE(fs::exists(dir / s)) << s;
 }
+
+TEST(Backup, TheCopyJustMadeStaysWhenTheClockWentBack)
+{
+    TempDir t;
+    fs::path dir = t.path() / "ovik-backups";
+    fs::create_directory(dir);
+    const auto later = ovik::clock::now() + std::chrono::hours(1);
+    for (int i = 0; i < 60; ++i)
+        write_text(dir / ("auth.json-" + ovik::clock::backup_stamp(later + std::chrono::minutes(i)) + ".bak"), "x");
+    write_text(t.path() / "auth.json", "now");
+    auto made = ovik::backup_if_exists(t.path() / "auth.json", t.path(), "auth.json");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(read_text(*made), "now");
+    EXPECT_EQ(names_in(dir).size(), 50u);
+}
