@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev
-  libssl-dev libsqlite3-dev libcpp-httplib-dev libfmt-dev libgtest-dev
+  libssl-dev libsqlite3-dev libcpp-httplib-dev libfmt-dev libgtest-dev libzstd-dev
   sqlite3 ca-certificates
 )
 

@@ -47,6 +47,16 @@ void write_new_file_synced(const std::filesystem::path& path, std::string_view b
     }
 }
 
+void sync_file(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw last_os_error();
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) throw os_error(err);
+}
+
 void sync_directory(const std::filesystem::path& dir)
 {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -17,6 +17,9 @@ enum class FileMode {
 // flushes them to stable storage. Throws the OS error.
 void write_new_file_synced(const std::filesystem::path& path, std::string_view bytes, FileMode mode);
 
+// Flushes a written file's data to stable storage. Throws the OS error.
+void sync_file(const std::filesystem::path& path);
+
 // Flushes a folder's entries (a rename inside it) to stable storage; best effort.
 void sync_directory(const std::filesystem::path& dir);
 

@@ -1,6 +1,6 @@
 #include "session/home_set.hpp"
 
-#include "session/helpers.hpp"
+#include "session/rollout_files.hpp"
 #include "session/session_index.hpp"
 #include "session/state_db.hpp"
 #include "store/paths.hpp"

@@ -1,10 +1,11 @@
 #include "session/listing.hpp"
 
 #include "session/commands.hpp"
-#include "session/helpers.hpp"
+#include "session/rollout_files.hpp"
 #include "session/rollout.hpp"
 #include "session/state_db.hpp"
 #include "store/paths.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -85,11 +86,11 @@ void list_sessions(bool all_homes, bool json)
     print_list(summaries, json, summary_to_json, "没有找到 Codex 会话。\n",
                fmt::format("{:<22} {:<12} {:<10} {:<20} Title\n", "ID", "Home", "Tokens", "Updated"),
                [](const SessionSummary& s) {
-                   return fmt::format("{} {} {} {} {}\n", text::pad_right(shorten(s.id, 22), 22),
-                                      text::pad_right(shorten(s.home_name, 12), 12),
+                   return fmt::format("{} {} {} {} {}\n", text::pad_right(text::shorten_dots(s.id, 22), 22),
+                                      text::pad_right(text::shorten_dots(s.home_name, 12), 12),
                                       text::pad_right(fmt::format("{}", s.tokens_used), 10),
-                                      text::pad_right(format_time(s.updated_at_ms), 20),
-                                      shorten(s.title.value_or("-"), 80));
+                                      text::pad_right(clock::format_millis(s.updated_at_ms), 20),
+                                      text::shorten_dots(s.title.value_or("-"), 80));
                });
 }
 
@@ -101,9 +102,8 @@ void session_stats(const std::string& session_id, bool all_homes, bool json)
 
     std::optional<uint64_t> bytes, lines;
     std::optional<TokenUsage> tokens;
-    fs::path file = resolve_in_home(found->home.path, found->thread.rollout_path);
-    if (file_exists(file)) {
-        RolloutFigures figures = read_rollout_figures(file);
+    if (auto file = find_rollout_file(found->home.path, found->thread.rollout_path)) {
+        RolloutFigures figures = read_rollout_figures(*file);
         bytes = figures.bytes;
         lines = figures.lines;
         tokens = figures.tokens;
@@ -127,7 +127,7 @@ void session_stats(const std::string& session_id, bool all_homes, bool json)
     out += fmt::format("home: {} ({})\n", summary.home_name, summary.home_path);
     out += fmt::format("title: {}\n", summary.title.value_or("-"));
     out += fmt::format("cwd: {}\n", summary.cwd.value_or("-"));
-    out += fmt::format("updated: {}\n", format_time(summary.updated_at_ms));
+    out += fmt::format("updated: {}\n", clock::format_millis(summary.updated_at_ms));
     out += fmt::format("sqlite_tokens_used: {}\n", summary.tokens_used);
     out += fmt::format("rollout_tokens: total={}, input={}, output={}\n", figure_or_dash(usage.total),
                        figure_or_dash(usage.input), figure_or_dash(usage.output));

@@ -1,10 +1,13 @@
 #include "session/rollout.hpp"
 
-#include "session/helpers.hpp"
+#include "session/home_paths.hpp"
+#include "session/rollout_files.hpp"
+#include "session/rollout_reader.hpp"
 #include "session/meta_line.hpp"
 #include "store/paths.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +22,6 @@ namespace ovik::session {
 namespace {
 
 constexpr size_t meta_line_limit = 25;
-constexpr size_t read_chunk = 64 * 1024;
 
 Error rollout_read_error(Error cause, const fs::path& file)
 {
@@ -54,7 +56,7 @@ std::optional<RolloutMeta> read_rollout_meta(const fs::path& home, const fs::pat
         for (size_t n = 0; n < meta_line_limit && !fields; ++n) {
             auto line = reader.next();
             if (!line) break;
-            if (!is_valid_utf8(*line)) throw invalid_utf8();
+            if (!text::is_valid_utf8(*line)) throw invalid_utf8();
             fields = parse_session_meta_line(*line);
         }
     } catch (Error& e) {
@@ -86,7 +88,7 @@ void scan_rollout_dir(const fs::path& home, const fs::path& dir, std::map<std::s
         std::error_code type_ec;
         if (it->is_directory(type_ec)) {
             scan_rollout_dir(home, path, out);
-        } else if (path.extension() == ".jsonl") {
+        } else if (is_rollout_file_name(path)) {
             if (auto meta = read_rollout_meta(home, path)) {
                 std::string id = meta->id;
                 out.try_emplace(std::move(id), std::move(*meta));
@@ -109,56 +111,6 @@ std::optional<int64_t> int64_member(const json& object, const char* key)
 }
 
 }  // namespace
-
-LineReader::LineReader(const fs::path& file)
-{
-    file_ = std::fopen(file.c_str(), "rb");
-    if (!file_) throw last_os_error();
-}
-
-LineReader::~LineReader()
-{
-    if (file_) std::fclose(file_);
-}
-
-bool LineReader::fill()
-{
-    if (eof_) return false;
-    if (pos_ > 0) {
-        buffer_.erase(0, pos_);
-        pos_ = 0;
-    }
-    size_t old = buffer_.size();
-    buffer_.resize(old + read_chunk);
-    size_t n = std::fread(buffer_.data() + old, 1, read_chunk, file_);
-    buffer_.resize(old + n);
-    if (n < read_chunk) {
-        if (std::ferror(file_)) throw last_os_error();
-        eof_ = true;
-    }
-    return n > 0;
-}
-
-std::optional<std::string_view> LineReader::next()
-{
-    size_t scanned = 0;  // bytes after pos_ already known to hold no "\n"
-    for (;;) {
-        size_t nl = buffer_.find('\n', pos_ + scanned);
-        if (nl != std::string::npos) {
-            std::string_view line(buffer_.data() + pos_, nl - pos_);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            pos_ = nl + 1;
-            return line;
-        }
-        scanned = buffer_.size() - pos_;
-        if (!fill()) {
-            if (pos_ >= buffer_.size()) return std::nullopt;
-            std::string_view line(buffer_.data() + pos_, buffer_.size() - pos_);
-            pos_ = buffer_.size();
-            return line;
-        }
-    }
-}
 
 std::map<std::string, RolloutMeta> scan_rollouts(const fs::path& home)
 {
@@ -199,13 +151,15 @@ RolloutFigures read_rollout_figures(const fs::path& file)
 {
     RolloutFigures figures;
     std::error_code ec;
-    figures.bytes = fs::file_size(file, ec);
+    // The size on disk is not the figure (a compressed file's is smaller),
+    // but failing to read it says the file cannot be read at all.
+    [[maybe_unused]] auto on_disk = fs::file_size(file, ec);
     if (ec) throw os_error(ec.value()).context(fmt::format("读取 rollout 元数据失败: {}", path_to_string(file)));
     try {
         LineReader reader(file);
         while (auto line = reader.next()) {
             ++figures.lines;
-            if (!is_valid_utf8(*line)) throw invalid_utf8();
+            if (!text::is_valid_utf8(*line)) throw invalid_utf8();
             // Without the key's text or an escape that could spell it, a
             // line holds no token figures; most lines are skipped unparsed.
             if (line->find("total_token_usage") == std::string_view::npos &&
@@ -215,10 +169,100 @@ RolloutFigures read_rollout_figures(const fs::path& file)
             if (value.is_discarded()) continue;
             if (auto found = find_token_usage(value)) figures.tokens = found;
         }
+        figures.bytes = reader.bytes_read();
     } catch (Error& e) {
         throw rollout_read_error(e, file);
     }
     return figures;
+}
+
+namespace {
+
+// A string member's text; empty when missing or not a string.
+std::string text_member(const json& object, const char* key)
+{
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The text of the content items of the given type, joined.
+std::string joined_text(const json& content, const char* type)
+{
+    std::string out;
+    if (!content.is_array()) return out;
+    for (const auto& item : content) {
+        if (!item.is_object() || text_member(item, "type") != type) continue;
+        auto text = item.find("text");
+        if (text != item.end() && text->is_string()) out += text->get<std::string>();
+    }
+    return out;
+}
+
+// A model-input message of the user's own typing: Codex marks the context it
+// adds itself (environment, instructions) with another provenance.
+bool typed_by_user(const json& payload)
+{
+    auto meta = payload.find("internal_chat_message_metadata_passthrough");
+    if (meta == payload.end() || !meta->is_object()) return false;
+    auto items = meta->find("content_item_metadata");
+    if (items == meta->end() || !items->is_array() || items->empty()) return false;
+    for (const auto& item : *items) {
+        if (!item.is_object()) return false;
+        auto provenance = item.find("provenance");
+        if (provenance == item.end() || !provenance->is_object() || text_member(*provenance, "type") != "user")
+            return false;
+    }
+    return true;
+}
+
+// The user message a rollout line records, in any of the forms Codex writes.
+std::optional<std::string> user_message_of(const json& line)
+{
+    if (!line.is_object()) return std::nullopt;
+    auto payload_it = line.find("payload");
+    if (payload_it == line.end() || !payload_it->is_object()) return std::nullopt;
+    const json& payload = *payload_it;
+    std::string type = text_member(line, "type");
+    std::string kind = text_member(payload, "type");
+    if (type == "event_msg" && kind == "user_message") {
+        auto message = payload.find("message");
+        if (message != payload.end() && message->is_string()) return message->get<std::string>();
+    } else if (type == "event_msg" && kind == "item_completed") {
+        auto item = payload.find("item");
+        if (item != payload.end() && item->is_object() && text_member(*item, "type") == "UserMessage") {
+            auto content = item->find("content");
+            return content != item->end() ? joined_text(*content, "text") : std::string();
+        }
+    } else if (type == "response_item" && kind == "message" && text_member(payload, "role") == "user" &&
+               typed_by_user(payload)) {
+        auto content = payload.find("content");
+        return content != payload.end() ? joined_text(*content, "input_text") : std::string();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_first_user_message(const fs::path& file)
+{
+    try {
+        LineReader reader(file);
+        while (auto line = reader.next()) {
+            // Most lines cannot hold a user message; they are skipped unparsed.
+            if (line->find("user_message") == std::string_view::npos &&
+                line->find("UserMessage") == std::string_view::npos &&
+                line->find("\"user\"") == std::string_view::npos)
+                continue;
+            if (!text::is_valid_utf8(*line)) continue;
+            json value = json::parse(line->begin(), line->end(), nullptr, false);
+            if (value.is_discarded()) continue;
+            auto message = user_message_of(value);
+            if (message && !message->empty()) return message;
+        }
+    } catch (Error& e) {
+        throw rollout_read_error(e, file);
+    }
+    return std::nullopt;
 }
 
 }  // namespace ovik::session

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,7 +30,8 @@ struct RolloutMeta {
 
 // Session id -> metadata for the home's `sessions` then `archived_sessions`
 // folders (missing ones skipped); the first file found for an id wins.
-// A file is read only up to its metadata line (at most its first 25 lines).
+// Rollouts are "*.jsonl" or zstd-compressed "*.jsonl.zst" files; a file is
+// read (and decompressed) only up to its metadata line (at most its first 25 lines).
 // Throws "读取目录失败: {}", "读取 rollout 失败: {}", "读取 rollout 元数据失败: {}".
 std::map<std::string, RolloutMeta> scan_rollouts(const std::filesystem::path& home);
 
@@ -53,30 +53,15 @@ struct RolloutFigures {
     std::optional<TokenUsage> tokens;
 };
 
-// Reads the whole file line by line (memory bounded by its longest line).
+// Reads the whole file line by line (memory bounded by its longest line);
+// `bytes` counts the rollout's text, decompressed when the file is compressed.
 // Throws "读取 rollout 元数据失败: {}" or "读取 rollout 失败: {}".
 RolloutFigures read_rollout_figures(const std::filesystem::path& file);
 
-// Lines of a file read in chunks: split at "\n" with one "\r" before it
-// dropped; a last line without "\n" counts, the empty rest after a final "\n"
-// does not. Read failures throw the OS error.
-class LineReader {
-public:
-    explicit LineReader(const std::filesystem::path& file);
-    ~LineReader();
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-    // The next line, valid until the following call; nothing at the end.
-    std::optional<std::string_view> next();
-
-private:
-    bool fill();
-
-    std::FILE* file_ = nullptr;
-    std::string buffer_;
-    size_t pos_ = 0;
-    bool eof_ = false;
-};
+// The text of the session's first user message (what Codex shows for a
+// thread it re-creates from the rollout): from the first line that records
+// one, read no further; nothing when the rollout holds none.
+// Throws "读取 rollout 失败: {}".
+std::optional<std::string> read_first_user_message(const std::filesystem::path& file);
 
 }  // namespace ovik::session

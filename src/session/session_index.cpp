@@ -1,7 +1,9 @@
 #include "session/session_index.hpp"
 
 #include "platform/file_lock.hpp"
-#include "session/helpers.hpp"
+#include "session/rollout_files.hpp"
+#include "util/lines.hpp"
+#include "util/text.hpp"
 #include "store/paths.hpp"
 #include "util/atomic_file.hpp"
 #include "util/clock.hpp"
@@ -30,7 +32,7 @@ std::optional<std::string> read_index_text(const fs::path& home)
     if (!file_exists(path)) return std::nullopt;
     return with_context(fmt::format("读取 session_index 失败: {}", path_to_string(path)), [&] {
         std::string text = read_file(path);
-        if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+        if (!text::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
         return text;
     });
 }
@@ -63,10 +65,26 @@ std::set<std::string> read_session_index_ids(const fs::path& home)
     std::set<std::string> ids;
     auto text = read_index_text(home);
     if (!text) return ids;
-    for_each_line(*text, [&](std::string_view line) {
+    text::for_each_line(*text, [&](std::string_view line) {
         if (auto id = line_session_id(line)) ids.insert(std::move(*id));
     });
     return ids;
+}
+
+std::map<std::string, std::string> read_session_index_names(const fs::path& home)
+{
+    std::map<std::string, std::string> names;
+    auto text = read_index_text(home);
+    if (!text) return names;
+    text::for_each_line(*text, [&](std::string_view line) {
+        auto value = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+        if (value.is_discarded() || !value.is_object()) return;
+        auto id = value.find("id");
+        auto name = value.find("thread_name");
+        if (id == value.end() || !id->is_string() || name == value.end() || !name->is_string()) return;
+        names[id->get<std::string>()] = name->get<std::string>();
+    });
+    return names;
 }
 
 void append_session_index_entry(const fs::path& home, std::string_view line)
@@ -84,7 +102,7 @@ std::string index_entry_from_thread(const ThreadRowData& t)
     int64_t product;
     if (!millis && t.updated_at && !__builtin_mul_overflow(*t.updated_at, int64_t{1000}, &product))
         millis = product;
-    std::optional<std::string> updated = millis ? rfc3339_from_millis(*millis) : std::nullopt;
+    std::optional<std::string> updated = millis ? clock::rfc3339_from_millis(*millis) : std::nullopt;
     ojson line = ojson::object();
     line["id"] = t.id;
     line["thread_name"] = name;
@@ -106,7 +124,7 @@ std::vector<std::string> remove_session_index_entries(
     backup_if_exists(path, home, "session_index.jsonl");
     std::string text = read_index_text(home).value_or("");
     std::string kept;
-    for_each_line(text, [&](std::string_view line) {
+    text::for_each_line(text, [&](std::string_view line) {
         if (line_session_id(line) == id) {
             removed.emplace_back(line);
         } else {
@@ -124,7 +142,7 @@ void restore_session_index_entries(const fs::path& home, const std::vector<std::
     auto lock = lock_index(home);
     std::string text = read_index_text(home).value_or("");
     std::set<std::string> present;
-    for_each_line(text, [&](std::string_view line) {
+    text::for_each_line(text, [&](std::string_view line) {
         if (auto id = line_session_id(line)) present.insert(std::move(*id));
     });
     if (!text.empty() && text.back() != '\n') text += '\n';

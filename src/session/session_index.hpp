@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +25,11 @@ std::optional<std::string> line_session_id(std::string_view line);
 // Ids of every line; empty when the file is missing.
 // Throws "读取 session_index 失败: {}".
 std::set<std::string> read_session_index_ids(const std::filesystem::path& home);
+
+// The display name each thread was given: the "thread_name" of the last line
+// for its id. Empty when the file is missing.
+// Throws "读取 session_index 失败: {}".
+std::map<std::string, std::string> read_session_index_names(const std::filesystem::path& home);
 
 // Appends `line` (and "\n", after one for an unterminated last line).
 void append_session_index_entry(const std::filesystem::path& home, std::string_view line);

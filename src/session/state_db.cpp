@@ -1,7 +1,8 @@
 #include "session/state_db.hpp"
 
 #include "platform/files.hpp"
-#include "session/helpers.hpp"
+#include "session/rollout_files.hpp"
+#include "util/text.hpp"
 #include "store/paths.hpp"
 #include "util/atomic_file.hpp"
 #include "util/crypto.hpp"
@@ -105,7 +106,7 @@ std::string column_text(sqlite3_stmt* s, int index, const char* name)
 {
     auto data = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
     std::string text(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(s, index)));
-    if (!is_valid_utf8(text)) fail("Invalid UTF-8 text at index: {}, name: {}", index, name);
+    if (!text::is_valid_utf8(text)) fail("Invalid UTF-8 text at index: {}, name: {}", index, name);
     return text;
 }
 
@@ -320,6 +321,14 @@ void StateDb::set_rollout_path(std::string_view id, std::string_view rollout_pat
 void StateDb::set_preview(std::string_view id, std::string_view preview)
 {
     exec_update("UPDATE threads SET preview = ?1 WHERE id = ?2", preview, id);
+}
+
+void StateDb::set_first_message(std::string_view id, std::string_view message)
+{
+    exec_update(
+        "UPDATE threads SET first_user_message = ?1, preview = ?1, "
+        "title = CASE WHEN title IS NULL OR title = '' THEN ?1 ELSE title END WHERE id = ?2",
+        message, id);
 }
 
 void StateDb::remove(std::string_view id)

@@ -58,6 +58,8 @@ public:
     void upsert(const ThreadRowData& row);
     void set_rollout_path(std::string_view id, std::string_view rollout_path);
     void set_preview(std::string_view id, std::string_view preview);
+    // Sets first_user_message and preview to the message, and title when it is empty.
+    void set_first_message(std::string_view id, std::string_view message);
     void remove(std::string_view id);
 
 private:

@@ -2,7 +2,8 @@
 // session lives in "<home>/ovik-trash/<entry>" (manifest and rollout copy)
 // until it is restored exactly where it was.
 #include "session/commands.hpp"
-#include "session/helpers.hpp"
+#include "session/home_paths.hpp"
+#include "session/rollout_files.hpp"
 #include "session/home_set.hpp"
 #include "session/listing.hpp"
 #include "session/session_index.hpp"
@@ -33,7 +34,8 @@ fs::path trash_dir(const fs::path& home)
 std::string backup_file_name(const fs::path& rollout)
 {
     std::string name = rollout.filename().string();
-    return name.empty() || !is_valid_utf8(name) ? "rollout.jsonl" : name;
+    if (!name.empty() && text::is_valid_utf8(name)) return name;
+    return is_compressed_rollout(rollout) ? "rollout.jsonl.zst" : "rollout.jsonl";
 }
 
 void trash_one(const std::string& id, bool all_homes)
@@ -56,8 +58,10 @@ void trash_one(const std::string& id, bool all_homes)
     manifest.original_rollout_path = thread.rollout_path;
     manifest.thread = thread;
 
-    fs::path rollout = resolve_in_home(home.path, thread.rollout_path);
-    if (file_exists(rollout)) {
+    // A compressed rollout is kept as the file it is, under its own name.
+    auto found_rollout = find_rollout_file(home.path, thread.rollout_path);
+    fs::path rollout = found_rollout.value_or(resolve_in_home(home.path, thread.rollout_path));
+    if (found_rollout) {
         std::string name = backup_file_name(rollout);
         with_context(fmt::format("备份 rollout 失败: source={}, trash={}", path_to_string(rollout),
                                  path_to_string(entry)),
@@ -129,6 +133,9 @@ void restore_one(const std::string& id, const std::vector<CollectedEntry>& trash
     if (m.rollout_backup_file) {
         fs::path source = entry_folder(it->manifest_path) / *m.rollout_backup_file;
         fs::path target = resolve_in_home(home, m.original_rollout_path);
+        // A rollout Codex had compressed goes back compressed, beside the
+        // ".jsonl" name its row keeps.
+        if (is_compressed_rollout(source) && !is_compressed_rollout(target)) target += ".zst";
         create_rollout_dir(target);
         with_context(fmt::format("恢复 rollout 失败: source={}, target={}", path_to_string(source),
                                  path_to_string(target)),
@@ -175,9 +182,9 @@ void list_trash(bool all_homes, bool json)
     print_list(trash, json, to_json, "垃圾箱为空。\n",
                fmt::format("{:<22} {:<12} {:<24} Title\n", "ID", "Home", "Deleted At"), [](const CollectedEntry& e) {
                    const TrashManifest& m = e.manifest;
-                   return fmt::format("{} {} {} {}\n", text::pad_right(shorten(m.session_id, 22), 22),
-                                      text::pad_right(shorten(m.home_name, 12), 12),
-                                      text::pad_right(m.deleted_at, 24), shorten(m.thread.title.value_or("-"), 80));
+                   return fmt::format("{} {} {} {}\n", text::pad_right(text::shorten_dots(m.session_id, 22), 22),
+                                      text::pad_right(text::shorten_dots(m.home_name, 12), 12),
+                                      text::pad_right(m.deleted_at, 24), text::shorten_dots(m.thread.title.value_or("-"), 80));
                });
 }
 

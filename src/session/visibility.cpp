@@ -4,9 +4,12 @@
 // On Codex's current schema (a `threads` table with `preview`) the session
 // index is only a log of renamed threads, so a thread without an index line
 // is fine; instead a thread is hidden by an empty `preview` or a relative
-// `rollout_path` (resolved by Codex against its working directory).
+// `rollout_path` (resolved by Codex against its working directory). A row
+// copied before Codex wrote its first message has no preview, title or first
+// message at all; its rollout has the message, and the row is mended from it.
 #include "session/commands.hpp"
-#include "session/helpers.hpp"
+#include "session/home_paths.hpp"
+#include "session/rollout_files.hpp"
 #include "session/home_set.hpp"
 #include "session/listing.hpp"
 #include "session/rollout.hpp"
@@ -18,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -62,24 +66,39 @@ bool non_empty(const std::optional<std::string>& s)
     return s && !s->empty();
 }
 
-// A live, real conversation whose empty `preview` makes Codex hide it.
-bool preview_hidden(const ThreadRowData& t)
+bool preview_empty(const ThreadRowData& t)
 {
-    if (t.archived.value_or(0) != 0) return false;
     const SqlValue* preview = t.extra_value("preview");
-    bool empty = !preview || std::holds_alternative<std::monostate>(*preview) ||
-                 (std::holds_alternative<std::string>(*preview) && std::get<std::string>(*preview).empty());
-    return empty && (non_empty(t.first_user_message) || non_empty(t.title));
+    return !preview || std::holds_alternative<std::monostate>(*preview) ||
+           (std::holds_alternative<std::string>(*preview) && std::get<std::string>(*preview).empty());
+}
+
+// How a live thread that Codex hides for its empty `preview` is mended.
+struct HiddenPreview {
+    // The preview to set; or, for a row that never got the first message
+    // (a copy taken before Codex wrote it), the message from its rollout.
+    std::string preview;
+    bool from_rollout = false;
+};
+
+std::optional<HiddenPreview> hidden_preview(const ThreadRowData& t, const std::optional<fs::path>& rollout)
+{
+    if (t.archived.value_or(0) != 0 || !preview_empty(t)) return std::nullopt;
+    if (non_empty(t.first_user_message) || non_empty(t.title)) return HiddenPreview{preview_for(t), false};
+    if (!rollout) return std::nullopt;
+    auto message = read_first_user_message(*rollout);
+    if (!message) return std::nullopt;
+    return HiddenPreview{std::move(*message), true};
 }
 
 // The row Codex would have written for a rollout file it never recorded.
-ThreadRowData minimal_thread(const RolloutMeta& r, StateDb& db)
+ThreadRowData minimal_thread(const RolloutMeta& r, StateDb& db, const std::map<std::string, std::string>& names)
 {
     int64_t created = r.timestamp_ms ? *r.timestamp_ms : r.modified_ms ? *r.modified_ms : clock::now_millis();
     int64_t updated = r.modified_ms.value_or(created);
     ThreadRowData t;
     t.id = r.id;
-    t.rollout_path = absolute_path_text(r.file);
+    t.rollout_path = stored_rollout_path(r.file);
     t.created_at = created / 1000;
     t.updated_at = updated / 1000;
     t.created_at_ms = created;
@@ -103,7 +122,14 @@ ThreadRowData minimal_thread(const RolloutMeta& r, StateDb& db)
         const CoreColumn& c = core_columns()[*core];
         if (c.kind == ColumnKind::Text && !(t.*c.text)) t.*c.text = "";
     }
+    // What Codex shows for a thread it re-creates itself: the first prompt,
+    // and the name the thread was given.
+    if (auto message = read_first_user_message(r.file)) {
+        t.first_user_message = *message;
+        t.title = *message;
+    }
     if (db.current_schema()) t.set_extra("preview", *t.title);
+    if (auto name = names.find(r.id); name != names.end() && db.has_column("name")) t.set_extra("name", name->second);
     return t;
 }
 
@@ -121,8 +147,8 @@ void print_issues(const std::vector<VisibilityIssue>& issues, bool json)
     print_list(issues, json, to_json, "没有发现会话可见性问题。\n",
                fmt::format("{:<12} {:<22} {:<18} Detail\n", "Home", "Session", "Issue"),
                [](const VisibilityIssue& i) {
-                   return fmt::format("{} {} {} {}\n", text::pad_right(shorten(i.home_name, 12), 12),
-                                      text::pad_right(shorten(i.session_id, 22), 22), text::pad_right(i.issue, 18),
+                   return fmt::format("{} {} {} {}\n", text::pad_right(text::shorten_dots(i.home_name, 12), 12),
+                                      text::pad_right(text::shorten_dots(i.session_id, 22), 22), text::pad_right(i.issue, 18),
                                       i.detail);
                });
 }
@@ -157,13 +183,14 @@ void check_home(const HomeTarget& home, std::vector<VisibilityIssue>& issues)
     auto rollouts = scan_rollouts(home.path);
 
     for (const auto& t : threads) {
-        bool exists = file_exists(resolve_in_home(home.path, t.rollout_path));
+        auto rollout = find_rollout_file(home.path, t.rollout_path);
+        bool exists = rollout.has_value();
         if (!exists) issues.push_back(issue(home, t.id, "missing_rollout", "rollout not found: " + t.rollout_path));
         if (current) {
             if (exists && is_relative(t.rollout_path))
                 issues.push_back(
                     issue(home, t.id, "relative_rollout_path", "rollout_path is relative: " + t.rollout_path));
-            if (preview_hidden(t))
+            if (hidden_preview(t, rollout))
                 issues.push_back(issue(home, t.id, "hidden_preview", "preview is empty; Codex hides the session"));
         } else if (!index_ids.count(t.id)) {
             issues.push_back(issue(home, t.id, "missing_index", "session_index.jsonl missing entry"));
@@ -187,6 +214,7 @@ void repair_home(const HomeTarget& home, std::vector<RepairAction>& actions)
     auto rollouts = scan_rollouts(home.path);
     std::set<std::string> thread_ids;
     for (const auto& t : threads) thread_ids.insert(t.id);
+    std::map<std::string, std::string> names = read_session_index_names(home.path);
 
     StateBackupOnce backup(home.path);
     auto repoint = [&](const ThreadRowData& t, const std::string& path) {
@@ -196,17 +224,20 @@ void repair_home(const HomeTarget& home, std::vector<RepairAction>& actions)
     };
 
     for (const auto& t : threads) {
-        fs::path file = resolve_in_home(home.path, t.rollout_path);
-        if (!file_exists(file)) {
-            if (auto found = rollouts.find(t.id); found != rollouts.end())
-                repoint(t, absolute_path_text(found->second.file));
+        auto file = find_rollout_file(home.path, t.rollout_path);
+        if (!file) {
+            if (auto found = rollouts.find(t.id); found != rollouts.end()) {
+                file = found->second.file;
+                repoint(t, stored_rollout_path(*file));
+            }
         } else if (current && is_relative(t.rollout_path)) {
-            repoint(t, absolute_path_text(file));
+            repoint(t, stored_rollout_path(*file));
         }
         if (current) {
-            if (preview_hidden(t)) {
+            if (auto hidden = hidden_preview(t, file)) {
                 backup.before_change();
-                db.set_preview(t.id, preview_for(t));
+                if (hidden->from_rollout) db.set_first_message(t.id, hidden->preview);
+                else db.set_preview(t.id, hidden->preview);
                 actions.push_back(repair_action(home.name, t.id, "set_preview", "set preview"));
             }
         } else if (!index_ids.count(t.id)) {
@@ -220,7 +251,7 @@ void repair_home(const HomeTarget& home, std::vector<RepairAction>& actions)
     for (const auto& [id, meta] : rollouts) {
         if (thread_ids.count(id)) continue;
         backup.before_change();
-        ThreadRowData t = minimal_thread(meta, db);
+        ThreadRowData t = minimal_thread(meta, db, names);
         db.upsert(t);
         if (!current && !index_ids.count(id)) {
             append_session_index_entry(home.path, index_entry_from_thread(t));

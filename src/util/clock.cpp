@@ -74,6 +74,46 @@ std::string backup_stamp(TimePoint t)
 
 namespace {
 
+// The calendar range of the date library the stored times were meant for
+// (years -262144 to 262143); outside it a time has no date form.
+constexpr int64_t min_calendar_millis = -8334632937600000;
+constexpr int64_t max_calendar_millis = 8210298412799999;
+
+bool in_calendar(int64_t millis)
+{
+    return millis >= min_calendar_millis && millis <= max_calendar_millis;
+}
+
+// Whole seconds (rounded down) and the milliseconds left over.
+std::pair<int64_t, int64_t> split_millis(int64_t millis)
+{
+    int64_t secs = millis / 1000;
+    int64_t rem = millis % 1000;
+    if (rem < 0) {
+        rem += 1000;
+        secs -= 1;
+    }
+    return {secs, rem};
+}
+
+}  // namespace
+
+std::string format_millis(std::optional<int64_t> millis)
+{
+    if (!millis) return "-";
+    if (!in_calendar(*millis)) return fmt::format("{}", *millis);
+    return format_utc(split_millis(*millis).first, "%Y-%m-%d %H:%M:%S");
+}
+
+std::optional<std::string> rfc3339_from_millis(int64_t millis)
+{
+    if (!in_calendar(millis)) return std::nullopt;
+    auto [secs, rem] = split_millis(millis);
+    return rfc3339(secs, static_cast<uint32_t>(rem) * 1000000u);
+}
+
+namespace {
+
 bool read_int(std::string_view s, size_t pos, size_t len, int& out)
 {
     if (pos + len > s.size()) return false;

@@ -27,6 +27,14 @@ std::string format_utc(int64_t seconds, const char* pattern);
 // "%Y%m%d-%H%M%S" plus "." and three digits of milliseconds, for backup names.
 std::string backup_stamp(TimePoint t);
 
+// "%Y-%m-%d %H:%M:%S" in UTC of milliseconds since the epoch; "-" when
+// absent, the plain number when the date is beyond the calendar's range.
+std::string format_millis(std::optional<int64_t> millis);
+
+// RFC 3339 in UTC ("+00:00") of milliseconds since the epoch; nothing when
+// the date is beyond the calendar's range.
+std::optional<std::string> rfc3339_from_millis(int64_t millis);
+
 // Parses an RFC 3339 timestamp ("Z" or a numeric offset, optional fraction)
 // to milliseconds since the epoch.
 std::optional<int64_t> parse_rfc3339_ms(std::string_view text);

@@ -1,6 +1,8 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace ovik::text {
 
@@ -167,6 +169,24 @@ std::string to_valid_utf8(std::string_view s)
         }
     }
     return out;
+}
+
+bool is_valid_utf8(std::string_view s)
+{
+    size_t i = 0;
+    // Plain ASCII is the common case; check eight bytes at a time.
+    while (i + 8 <= s.size()) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+        i += 8;
+    }
+    while (i < s.size()) {
+        size_t len = utf8_sequence_length(s, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
 }
 
 }  // namespace ovik::text

@@ -35,5 +35,7 @@ std::optional<std::string> normalize_optional(const std::optional<std::string>& 
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string to_valid_utf8(std::string_view s);
+// Whether the bytes are valid UTF-8 (quick for plain ASCII).
+bool is_valid_utf8(std::string_view s);
 
 }  // namespace ovik::text

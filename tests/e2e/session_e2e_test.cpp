@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace fs = std::filesystem;
 using namespace ovik::test;
 using nlohmann::json;
@@ -97,6 +99,66 @@ TEST_F(SessionE2E, VisibilityAndThreadSync)
     EXPECT_EQ(json::parse(r.out)[0]["detail"], (other / rollout_rel("s-1")).string());
     r = sb.run({"session", "list", "--all-homes"});
     EXPECT_NE(r.out.find("s-1                    other "), std::string::npos) << r.out;
+}
+
+// Codex's optional compression turns rollouts into "*.jsonl.zst" while the
+// rows keep naming the ".jsonl": every command sees the same sessions.
+TEST_F(SessionE2E, ACompressedHomeBehavesLikeAPlainOne)
+{
+    const std::vector<std::vector<std::string>> views{{"session", "list", "--json"},
+                                                      {"session", "stats", "s-1", "--json"},
+                                                      {"session", "stats", "s-2"},
+                                                      {"session", "visibility", "check", "--json"}};
+    std::vector<std::string> plain;
+    for (const auto& args : views) {
+        auto r = sb.run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        plain.push_back(r.out);
+    }
+    fs::path packed = compress_rollout(sb.codex_home() / rollout_rel("s-1"));
+    compress_rollout(sb.codex_home() / rollout_rel("s-2"));
+    const std::string packed_bytes = read_text(packed);
+    for (size_t i = 0; i < views.size(); ++i) {
+        auto r = sb.run(views[i]);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, plain[i]) << views[i][1];
+    }
+
+    // Trashed as the file it is (Codex must not resume it), restored byte-identical.
+    auto r = sb.run({"session", "trash", "s-1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(packed));
+    r = sb.run({"session", "restore", "s-1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(packed), packed_bytes);
+    EXPECT_FALSE(fs::exists(sb.codex_home() / rollout_rel("s-1")));
+
+    // Copied as is; the copy's row names it the way Codex does.
+    fs::path other = add_home("other");
+    create_state_db(other, Schema::Current);
+    r = sb.run({"session", "sync-threads", "--all-homes", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(read_text(other / (rollout_rel("s-1") + ".zst")), packed_bytes);
+    EXPECT_EQ(TestDb(other / "state_5.sqlite").value("s-1", "rollout_path"),
+              ovik::session::SqlValue{(other / rollout_rel("s-1")).string()});
+    r = sb.run({"session", "visibility", "check", "--all-homes"});
+    EXPECT_EQ(r.out, "没有发现会话可见性问题。\n");
+}
+
+// Another process holding a rollout open (Codex in the middle of a session)
+// keeps its thread from being copied, however long ago it was last written.
+TEST_F(SessionE2E, SyncLeavesARolloutOpenElsewhere)
+{
+    fs::path other = add_home("other");
+    create_state_db(other, Schema::Current);
+    std::ifstream held(sb.codex_home() / rollout_rel("s-1"));
+    ASSERT_TRUE(held.is_open());
+    auto r = sb.run({"session", "sync-threads", "--all-homes"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc on this system";
+    EXPECT_EQ(r.out, "default -> other s-1: skip\ndefault -> other s-2: synced\n");
+    EXPECT_FALSE(fs::exists(other / rollout_rel("s-1")));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_P(ListingTest, StatsShowsTheRecordAndTheRolloutFigures)
     add_thread(codex(), codex_row("s-1", rel, GetParam()));
     write_rollout(codex() / rel, {.id = "s-1", .totals = {100, 400}});
 
-    EXPECT_EQ(output_of([] { session_stats("s-1", false, false); }),
+    const std::string expected_text =
               "id: s-1\n"
               "home: default (" + codex().string() + ")\n"
               "title: Title of s-1\n"
@@ -99,7 +99,19 @@ TEST_P(ListingTest, StatsShowsTheRecordAndTheRolloutFigures)
               "updated: 2025-03-01 08:05:09\n"
               "sqlite_tokens_used: 1234\n"
               "rollout_tokens: total=400, input=390, output=10\n"
-              "rollout_file: " + rel + " (bytes=" + std::to_string(fs::file_size(codex() / rel)) + ", lines=4)\n");
+              "rollout_file: " + rel + " (bytes=" + std::to_string(fs::file_size(codex() / rel)) + ", lines=" +
+              std::to_string(rollout_head_lines + 2) + ")\n";
+    EXPECT_EQ(output_of([] { session_stats("s-1", false, false); }), expected_text);
+    // Compressed by Codex (the row still names the ".jsonl"): the same figures.
+    fs::path packed = compress_rollout(codex() / rel);
+    EXPECT_EQ(output_of([] { session_stats("s-1", false, false); }), expected_text);
+    fs::rename(packed, codex() / "corrupt.zst");
+    write_text(packed, read_text(codex() / "corrupt.zst").substr(0, 40));
+    auto chain = error_chain([] { session_stats("s-1", false, false); });
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain[0], "读取 rollout 失败: " + packed.string()) << "a cut-short file is an unreadable rollout";
+    fs::remove(packed);
+    write_rollout(codex() / rel, {.id = "s-1", .totals = {100, 400}});
 
     std::string stats_text = output_of([] { session_stats("s-1", false, true); });
     std::vector<size_t> at;
@@ -109,7 +121,7 @@ TEST_P(ListingTest, StatsShowsTheRecordAndTheRolloutFigures)
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << stats_text;
     EXPECT_EQ(at.front(), 4u) << "two-space indentation";
     json stats = json::parse(stats_text);
-    EXPECT_EQ(stats["rollout_lines"], 4);
+    EXPECT_EQ(stats["rollout_lines"], rollout_head_lines + 2);
     EXPECT_EQ(stats["rollout_total_tokens"], 400);
     EXPECT_EQ(stats["session"]["rollout_path"], rel);
 

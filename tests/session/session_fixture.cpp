@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <zstd.h>
+
+#include <chrono>
 
 #include <stdexcept>
 
@@ -219,26 +222,69 @@ std::string rollout_text(const RolloutContent& content)
         ojson line = {{"timestamp", "2025-03-01T08:05:09.200Z"}, {"type", "session_meta"}, {"payload", payload}};
         out += line.dump() + "\n";
     }
-    ojson user = {{"timestamp", "2025-03-01T08:05:10.000Z"},
-                  {"type", "response_item"},
-                  {"payload", {{"type", "message"}, {"role", "user"}, {"content", "Please fix it"}}}};
-    out += user.dump() + "\n";
+    auto add = [&](const char* time, const char* type, ojson payload) {
+        out += ojson({{"timestamp", time}, {"type", type}, {"payload", std::move(payload)}}).dump() + "\n";
+    };
+    auto provenance = [](const char* who) {
+        return ojson{{"content_item_metadata", ojson::array({{{"provenance", {{"type", who}}}}})}};
+    };
+    add("2025-03-01T08:05:09.300Z", "event_msg", {{"type", "task_started"}, {"turn_id", "turn-1"}});
+    add("2025-03-01T08:05:09.400Z", "response_item",
+        {{"type", "message"},
+         {"role", "user"},
+         {"content", ojson::array({{{"type", "input_text"},
+                                    {"text", "<environment_context>\n  <cwd>" + content.cwd +
+                                                 "</cwd>\n</environment_context>"}}})},
+         {"internal_chat_message_metadata_passthrough", provenance("harness")}});
+    add("2025-03-01T08:05:10.000Z", "response_item",
+        {{"type", "message"},
+         {"role", "user"},
+         {"content", ojson::array({{{"type", "input_text"}, {"text", content.prompt}}})},
+         {"internal_chat_message_metadata_passthrough", provenance("user")}});
+    add("2025-03-01T08:05:10.010Z", "event_msg",
+        {{"type", "item_completed"},
+         {"thread_id", content.id},
+         {"item",
+          {{"type", "UserMessage"},
+           {"content", ojson::array({{{"type", "text"}, {"text", content.prompt}, {"text_elements", ojson::array()}}})}}}});
+    add("2025-03-01T08:05:10.500Z", "response_item",
+        {{"type", "message"},
+         {"role", "assistant"},
+         {"content", ojson::array({{{"type", "output_text"}, {"text", "Done: " + content.prompt}}})}});
     for (int64_t total : content.totals) {
         ojson info = {{"total_token_usage",
                        {{"input_tokens", total - 10}, {"cached_input_tokens", 0}, {"output_tokens", 10},
                         {"reasoning_output_tokens", 0}, {"total_tokens", total}}}};
-        ojson event = {{"timestamp", "2025-03-01T08:05:11.000Z"},
-                       {"type", "event_msg"},
-                       {"payload", {{"type", "token_count"}, {"info", info}}}};
-        out += event.dump() + "\n";
+        add("2025-03-01T08:05:11.000Z", "event_msg", {{"type", "token_count"}, {"info", info}});
     }
     return out;
+}
+
+void make_quiet(const fs::path& file)
+{
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
 void write_rollout(const fs::path& file, const RolloutContent& content)
 {
     fs::create_directories(file.parent_path());
     write_text(file, rollout_text(content));
+    make_quiet(file);
+}
+
+fs::path compress_rollout(const fs::path& file)
+{
+    std::string plain = read_text(file);
+    std::string packed(ZSTD_compressBound(plain.size()), '\0');
+    size_t n = ZSTD_compress(packed.data(), packed.size(), plain.data(), plain.size(), 3);
+    if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
+    packed.resize(n);
+    fs::path out = file;
+    out += ".zst";
+    write_text(out, packed);
+    fs::last_write_time(out, fs::last_write_time(file));
+    fs::remove(file);
+    return out;
 }
 
 SessionTest::SessionTest()

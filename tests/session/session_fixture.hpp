@@ -55,8 +55,10 @@ void create_state_db(const std::filesystem::path& home, Schema schema);
 std::map<std::string, session::SqlValue> codex_row(const std::string& id, const std::string& rollout_path,
                                                     Schema schema, int64_t updated_at_ms = 1740816309000);
 
-// A rollout file: a realistic metadata line (unless `meta` is false), a user
-// message and a token-count event per entry of `totals`.
+// A rollout file shaped as Codex 0.169 writes one: the metadata line (unless
+// `meta` is false), the turn's start, the context Codex adds, the user's
+// prompt (as model input and as event), the reply, and a token-count event
+// per entry of `totals`.
 struct RolloutContent {
     std::string id;
     bool meta = true;
@@ -64,9 +66,19 @@ struct RolloutContent {
     std::optional<std::string> model_provider = "openai";
     std::string cwd = "/work/project";
     std::vector<int64_t> totals;
+    std::string prompt = "Please fix it";
 };
+// Lines before the token-count events.
+constexpr size_t rollout_head_lines = 6;
 std::string rollout_text(const RolloutContent& content);
+// Writes the rollout and dates it an hour back: a session quiet for that
+// long is not one Codex is writing.
 void write_rollout(const std::filesystem::path& file, const RolloutContent& content);
+// Sets a file's modification time to an hour ago.
+void make_quiet(const std::filesystem::path& file);
+// Compresses `file` with zstd into "<file>.zst" (dated like the original),
+// removes `file` and returns the new path.
+std::filesystem::path compress_rollout(const std::filesystem::path& file);
 
 // The conventional place of a rollout inside a home.
 std::string rollout_rel(const std::string& id);

@@ -1,6 +1,9 @@
 #include "platform/file_lock.hpp"
 #include "session/session_fixture.hpp"
 #include "session/session_index.hpp"
+#include "util/clock.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <future>
@@ -9,6 +12,7 @@
 namespace fs = std::filesystem;
 using namespace ovik::session;
 using namespace ovik::test;
+using nlohmann::json;
 
 namespace {
 
@@ -84,6 +88,42 @@ TEST_F(SessionIndexTest, RestoreSkipsIdsAlreadyPresent)
     write_text(index(), "{\"id\":\"a\"}");
     restore_session_index_entries(home(), {"{\"id\":\"a\",\"n\":1}", "{\"id\":\"c\"}", "no id"});
     EXPECT_EQ(read_text(index()), "{\"id\":\"a\"}\n{\"id\":\"c\"}\nno id\n");
+}
+
+TEST(SessionIndex, IndexEntryFromThread)
+{
+    ThreadRowData t;
+    t.id = "t-1";
+    t.rollout_path = "x";
+    t.updated_at_ms = 1740816309120;
+    t.updated_at = 1;
+    t.first_user_message = "first";
+    EXPECT_EQ(index_entry_from_thread(t),
+              R"({"id":"t-1","thread_name":"first","updated_at":"2025-03-01T08:05:09.120+00:00"})");
+    t.title = "";
+    t.updated_at_ms.reset();
+    t.updated_at = 1740816309;
+    EXPECT_EQ(index_entry_from_thread(t), R"({"id":"t-1","thread_name":"","updated_at":"2025-03-01T08:05:09+00:00"})");
+
+    t.title.reset();
+    t.first_user_message.reset();
+    t.updated_at.reset();
+    auto before = ovik::clock::now_millis();
+    json line = json::parse(index_entry_from_thread(t));
+    EXPECT_EQ(line["thread_name"], "t-1");
+    auto stamped = ovik::clock::parse_rfc3339_ms(line["updated_at"].get<std::string>());
+    ASSERT_TRUE(stamped);
+    EXPECT_GE(*stamped, before - 1);
+    EXPECT_EQ(line["updated_at"].get<std::string>().substr(line["updated_at"].get<std::string>().size() - 6),
+              "+00:00");
+}
+
+TEST(SessionIndex, LineSessionId)
+{
+    EXPECT_EQ(line_session_id(R"({"id":"a","thread_name":"x"})"), "a");
+    EXPECT_EQ(line_session_id(R"({"id":5})"), std::nullopt);
+    EXPECT_EQ(line_session_id("not json"), std::nullopt);
+    EXPECT_EQ(line_session_id(R"(["a"])"), std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "session/commands.hpp"
 #include "session/session_fixture.hpp"
+#include "platform/open_files.hpp"
 #include "support/capture.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +16,12 @@ using namespace ovik::test;
 using nlohmann::json;
 
 namespace {
+
+void append_text(const fs::path& file, const std::string& text)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << text;
+}
 
 class ThreadSyncTest : public SessionTest, public ::testing::WithParamInterface<Schema> {
 protected:
@@ -133,6 +145,125 @@ TEST_P(ThreadSyncTest, OutsideRolloutsAndTheFirstHomeAsSource)
     EXPECT_EQ(output_of([] { sync_threads(true, false, false); }),
               "c -> default lost: skip\ndefault -> b home t: synced\nc -> b home lost: skip\n");
     EXPECT_EQ(read_text(b / "sessions/ovik-sync/default/x.jsonl"), read_text(outside));
+}
+
+TEST_P(ThreadSyncTest, ASessionBeingWrittenWaitsUntilQuiet)
+{
+    std::string rel = rollout_rel("t");
+    add(a, "t", (a / rel).string());
+    write_rollout(a / rel, {.id = "t"});
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        // Codex appending the turn's events while the command runs.
+        for (int i = 0; !stop; ++i) {
+            append_text(a / rel, R"({"type":"event_msg","payload":{"type":"agent_message_delta","delta":"x"}})" "\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    json actions = sync(false);
+    stop = true;
+    writer.join();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0]["action"], "skip");
+    EXPECT_EQ(actions[0]["detail"], "session in use");
+    EXPECT_FALSE(fs::exists(b / rel));
+    EXPECT_FALSE(TestDb(b / "state_5.sqlite").value("t", "id"));
+
+    // Quiet for a minute, but still held open by a process of the user.
+    make_quiet(a / rel);
+    if (ovik::platform::files_open_by_own_processes()) {
+        std::ifstream held(a / rel);
+        actions = sync(true);
+        ASSERT_EQ(actions.size(), 1u);
+        EXPECT_EQ(actions[0]["detail"], "session in use");
+    }
+
+    actions = sync(false);
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0]["action"], "synced");
+    EXPECT_EQ(read_text(b / rel), read_text(a / rel)) << "copied whole";
+}
+
+// A copy made earlier and continued in its source since is brought up to
+// date, whichever home holds the longer rollout; a conversation that went
+// on in both homes is left alone.
+TEST_P(ThreadSyncTest, CopiesFollowTheConversation)
+{
+    struct Case {
+        const char* name;
+        std::vector<int64_t> a_totals, b_totals;
+        bool b_compressed;
+        const char* expect;  // "a" / "b": that home is updated; "diverged"; "" nothing
+    };
+    const Case cases[] = {
+        {"b lags", {5, 9}, {5}, false, "b"},
+        {"a lags", {5}, {5, 9, 12}, false, "a"},
+        {"compressed copy lags", {5, 9}, {5}, true, "b"},
+        {"compressed copy leads", {5}, {5, 9}, true, "a"},
+        {"diverged", {5, 9}, {5, 7, 8}, false, "diverged"},
+        {"diverged, same size", {5, 9}, {5, 7}, false, "diverged"},
+        {"same", {5, 9}, {5, 9}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string rel = rollout_rel("t");
+        for (const auto& h : {a, b}) {
+            TestDb(h / "state_5.sqlite").exec("DELETE FROM threads");
+            fs::remove_all(h / "sessions");
+        }
+        write_rollout(a / rel, {.id = "t", .totals = c.a_totals});
+        write_rollout(b / rel, {.id = "t", .totals = c.b_totals});
+        fs::path b_file = c.b_compressed ? compress_rollout(b / rel) : b / rel;
+        auto row_a = codex_row("t", (a / rel).string(), GetParam());
+        row_a["tokens_used"] = c.a_totals.back();
+        auto row_b = codex_row("t", rel, GetParam());  // relative, as older versions wrote
+        row_b["tokens_used"] = c.b_totals.back();
+        row_b["title"] = "b's title";
+        TestDb(a / "state_5.sqlite").insert(row_a);
+        TestDb(b / "state_5.sqlite").insert(row_b);
+        const std::string a_text = read_text(a / rel);
+        const std::string b_bytes = read_text(b_file);
+        const auto a_rows = TestDb(a / "state_5.sqlite").dump(), b_rows = TestDb(b / "state_5.sqlite").dump();
+
+        json dry = sync(true);
+        EXPECT_EQ(TestDb(a / "state_5.sqlite").dump(), a_rows);
+        EXPECT_EQ(TestDb(b / "state_5.sqlite").dump(), b_rows);
+        EXPECT_EQ(read_text(b_file), b_bytes);
+        json actions = sync(false);
+
+        std::string expect = c.expect;
+        if (expect.empty()) {
+            EXPECT_EQ(actions, json::array());
+            continue;
+        }
+        ASSERT_EQ(actions.size(), 1u) << actions.dump();
+        ASSERT_EQ(dry.size(), 1u) << dry.dump();
+        if (expect == "diverged") {
+            EXPECT_EQ(actions[0]["action"], "skip");
+            EXPECT_EQ(actions[0]["detail"], "diverged");
+            EXPECT_EQ(actions[0]["target_home"], "b home");
+            EXPECT_EQ(read_text(a / rel), a_text);
+            EXPECT_EQ(read_text(b_file), b_bytes);
+            EXPECT_EQ(TestDb(b / "state_5.sqlite").dump(), b_rows);
+            continue;
+        }
+        const fs::path& lagging = expect == "b" ? b : a;
+        const fs::path& leading = expect == "b" ? a : b;
+        fs::path leading_file = expect == "b" ? a / rel : b_file;
+        // The longer rollout arrives in its own form, in place of the shorter.
+        fs::path new_file = lagging / fs::path(rel);
+        if (leading_file.extension() == ".zst") new_file += ".zst";
+        EXPECT_EQ(dry[0]["action"], "would_update");
+        EXPECT_EQ(actions[0]["action"], "updated");
+        EXPECT_EQ(actions[0]["target_home"], expect == "b" ? "b home" : "default");
+        EXPECT_EQ(actions[0]["detail"], (lagging / rel).string());
+        EXPECT_EQ(read_text(new_file), read_text(leading_file));
+        EXPECT_EQ(fs::exists(lagging / rel) + fs::exists(fs::path((lagging / rel).string() + ".zst")), 1)
+            << "the shorter copy is gone";
+        EXPECT_EQ(row_without_path(lagging, "t"), row_without_path(leading, "t")) << "the whole row";
+        EXPECT_EQ(TestDb(lagging / "state_5.sqlite").value("t", "rollout_path"), SqlValue{(lagging / rel).string()});
+        EXPECT_EQ(sync(false), json::array()) << "now the same";
+    }
 }
 
 TEST_P(ThreadSyncTest, Failures)

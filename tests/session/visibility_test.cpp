@@ -77,7 +77,8 @@ TEST_F(VisibilityTest, OldSchemaCheckAndRepair)
     EXPECT_EQ(db.value("moved", "rollout_path"), SqlValue{abs("archived_sessions/moved.jsonl")});
     // The minimal thread: the values of the rollout and the fixed ones, NULL for the rest.
     EXPECT_EQ(db.value("stray", "rollout_path"), SqlValue{abs("sessions/stray.jsonl")});
-    EXPECT_EQ(db.value("stray", "title"), SqlValue{std::string("stray")});
+    EXPECT_EQ(db.value("stray", "title"), SqlValue{std::string("Please fix it")}) << "the first prompt";
+    EXPECT_EQ(db.value("stray", "first_user_message"), SqlValue{std::string("Please fix it")});
     EXPECT_EQ(db.value("stray", "model_provider"), SqlValue{std::string("openai")});
     EXPECT_EQ(db.value("stray", "source"), SqlValue{std::string("cli")});
     EXPECT_EQ(db.value("stray", "sandbox_policy"), SqlValue{std::monostate{}});
@@ -87,7 +88,7 @@ TEST_F(VisibilityTest, OldSchemaCheckAndRepair)
     EXPECT_EQ(db.value("stray2", "created_at_ms"), SqlValue{int64_t{1740816309123}});
     std::string index_text = read_text(index());
     EXPECT_NE(index_text.find("{\"id\":\"noindex\",\"thread_name\":\"Title of noindex\""), std::string::npos);
-    EXPECT_NE(index_text.find("{\"id\":\"stray\",\"thread_name\":\"stray\""), std::string::npos);
+    EXPECT_NE(index_text.find("{\"id\":\"stray\",\"thread_name\":\"Please fix it\""), std::string::npos);
     EXPECT_EQ(index_text.find("\"stray2\""), index_text.rfind("\"stray2\"")) << "no second line for stray2";
 
     EXPECT_EQ(findings(check(), "issue"), (Findings{{"lost", "missing_rollout"}, {"orphan", "orphan_index"}}));
@@ -118,14 +119,18 @@ TEST_F(VisibilityTest, CurrentSchemaCheckAndRepair)
         hidden["title"] = "";
         db.insert(hidden);
     }
-    for (const char* id : {"ok", "relative", "hidden", "hidden-title", "archived", "blank"})
+    for (const char* id : {"ok", "relative", "hidden", "hidden-title", "archived"})
         write_rollout(codex() / rollout_rel(id), {.id = id});
+    write_rollout(codex() / rollout_rel("blank"), {.id = "blank", .prompt = "Refactor the parser"});
     write_rollout(codex() / "sessions/stray.jsonl", {.id = "stray", .model_provider = std::nullopt});
 
     // No index at all: on this schema that hides nothing.
+    // "blank" never got its first message (copied before Codex wrote it):
+    // its rollout has one, so it is hidden too.
     EXPECT_EQ(findings(check(), "issue"), (Findings{{"relative", "relative_rollout_path"},
                                                     {"hidden", "hidden_preview"},
                                                     {"hidden-title", "hidden_preview"},
+                                                    {"blank", "hidden_preview"},
                                                     {"stray", "orphan_rollout"}}));
     std::string table = output_of([] { visibility_check(false, false); });
     EXPECT_NE(table.find("default      relative               relative_rollout_path rollout_path is relative: " +
@@ -140,6 +145,7 @@ TEST_F(VisibilityTest, CurrentSchemaCheckAndRepair)
     EXPECT_EQ(findings(actions, "action"), (Findings{{"relative", "repair_rollout_path"},
                                                      {"hidden", "set_preview"},
                                                      {"hidden-title", "set_preview"},
+                                                     {"blank", "set_preview"},
                                                      {"stray", "insert_thread"}}));
     EXPECT_EQ(actions[0]["detail"], "updated rollout_path to " + abs(rollout_rel("relative")));
     EXPECT_EQ(actions[1]["detail"], "set preview");
@@ -150,7 +156,9 @@ TEST_F(VisibilityTest, CurrentSchemaCheckAndRepair)
     EXPECT_EQ(db.value("hidden-title", "preview"), SqlValue{std::string("Title of hidden-title")});
     // What Codex's resume picker needs: a non-empty preview, not archived,
     // the file at the stored (absolute) path.
-    EXPECT_EQ(db.value("stray", "preview"), SqlValue{std::string("stray")});
+    for (const char* column : {"first_user_message", "preview", "title"})
+        EXPECT_EQ(db.value("blank", column), SqlValue{std::string("Refactor the parser")}) << column;
+    EXPECT_EQ(db.value("stray", "preview"), SqlValue{std::string("Please fix it")});
     EXPECT_EQ(db.value("stray", "rollout_path"), SqlValue{abs("sessions/stray.jsonl")});
     EXPECT_EQ(db.value("stray", "sandbox_policy"), SqlValue{std::string()});
     EXPECT_EQ(db.value("stray", "approval_mode"), SqlValue{std::string()});
@@ -160,6 +168,31 @@ TEST_F(VisibilityTest, CurrentSchemaCheckAndRepair)
 
     EXPECT_EQ(output_of([] { visibility_check(false, false); }), "没有发现会话可见性问题。\n");
     EXPECT_EQ(repair(), json::array());
+}
+
+// A thread re-created from its rollout shows what Codex shows for one it
+// re-creates itself: the first prompt, and the name the index gave it.
+TEST_F(VisibilityTest, ReCreatedThreadsLookLikeCodexsOwn)
+{
+    create_state_db(codex(), Schema::Current);
+    write_rollout(codex() / rollout_rel("named"), {.id = "named", .prompt = "修复登录页"});
+    write_rollout(codex() / rollout_rel("plain"), {.id = "plain", .prompt = "Add tests"});
+    fs::path packed = compress_rollout(codex() / rollout_rel("plain"));
+    write_text(index(), R"({"id":"named","thread_name":"Old name","updated_at":"2025-03-01T08:05:09+00:00"})" "\n"
+                        R"({"id":"named","thread_name":"登录修复","updated_at":"2025-03-02T08:05:09+00:00"})" "\n");
+
+    EXPECT_EQ(findings(repair(), "action"), (Findings{{"named", "insert_thread"}, {"plain", "insert_thread"}}));
+    TestDb db(db_file());
+    for (const char* column : {"title", "preview", "first_user_message"}) {
+        EXPECT_EQ(db.value("named", column), SqlValue{std::string("修复登录页")}) << column;
+        EXPECT_EQ(db.value("plain", column), SqlValue{std::string("Add tests")}) << column;
+    }
+    EXPECT_EQ(db.value("named", "name"), SqlValue{std::string("登录修复")}) << "the last line for the id";
+    EXPECT_EQ(db.value("plain", "name"), SqlValue{std::monostate{}});
+    // The row names the rollout as Codex does for a compressed one.
+    EXPECT_EQ(db.value("plain", "rollout_path"), SqlValue{abs(rollout_rel("plain"))});
+    EXPECT_EQ(output_of([] { visibility_check(false, false); }), "没有发现会话可见性问题。\n");
+    EXPECT_TRUE(fs::exists(packed));
 }
 
 TEST_F(VisibilityTest, MinimalThreadFillsRequiredColumnsTheRolloutLacks)

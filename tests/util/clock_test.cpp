@@ -31,6 +31,16 @@ TEST(Clock, BackupStampAndStrftime)
     EXPECT_EQ(format_utc(1700000000, "%Y-%m-%d %H:%M"), "2023-11-14 22:13");
 }
 
+TEST(Clock, MillisecondForms)
+{
+    EXPECT_EQ(format_millis(std::nullopt), "-");
+    EXPECT_EQ(format_millis(1740816309999), "2025-03-01 08:05:09");
+    EXPECT_EQ(format_millis(-1), "1969-12-31 23:59:59");
+    EXPECT_EQ(format_millis(9000000000000000000), "9000000000000000000");
+    EXPECT_EQ(rfc3339_from_millis(1740816309120), "2025-03-01T08:05:09.120+00:00");
+    EXPECT_EQ(rfc3339_from_millis(9000000000000000000), std::nullopt);
+}
+
 TEST(Clock, ParsesRfc3339ToMilliseconds)
 {
     EXPECT_EQ(parse_rfc3339_ms("2023-11-14T22:13:20Z"), 1700000000000LL);

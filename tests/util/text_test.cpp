@@ -51,4 +51,7 @@ TEST(Text, InvalidBytesCountAsOneCharacterEach)
     EXPECT_EQ(take_chars("中\xff文", 2), "中\xff");
     EXPECT_EQ(shorten_ellipsis("ab\xff" "cd", 3), "ab…");
     EXPECT_EQ(trim(" \xff "), "\xff");
+    for (const char* bad : {"0123456789\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe4\xb8"})
+        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+    EXPECT_TRUE(is_valid_utf8("ascii text, then 中文 and 😀"));
 }
