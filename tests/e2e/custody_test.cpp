@@ -260,3 +260,27 @@ TEST(Custody, ALockThatCannotBeTakenFailsClearlyAndWritesNothing)
         account::StoreTransaction free_again(home, {}, std::chrono::milliseconds(100));
     }
 }
+
+TEST(Custody, AnImportedNewerSetReachesTheHomesHoldingAnOlderOne)
+{
+    Sandbox sb;
+    Account a = oauth_with("a@example.com", access_until("a-old", kFar), "refresh-a-1");
+    Store store = Store::with_default_home(sb.codex_home());
+    store.accounts = {a};
+    store.save(sb.codex_home());
+    account::write_account_into_home(sb.codex_home(), a);
+
+    Account a_new = a;
+    a_new.tokens = Tokens{a.tokens->id_token, access_until("a-new", kFar + 60), "refresh-a-2"};
+    fs::path elsewhere = sb.home() / "elsewhere";
+    account::write_account_into_home(elsewhere, a_new);
+
+    auto r = sb.run({"import", "--file", (elsewhere / "auth.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto tokens = nlohmann::json::parse(read_text(sb.codex_home() / "auth.json"))["tokens"];
+    EXPECT_EQ(tokens["refresh_token"], "refresh-a-2");
+    EXPECT_NE(r.err.find(fmt::format("提示: 已将账号 {} 的最新 token 写入 {}\n", a.id,
+                                     path_to_string(sb.codex_home() / "auth.json"))),
+              std::string::npos)
+        << r.err;
+}
