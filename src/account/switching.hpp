@@ -1,7 +1,8 @@
 // Putting a saved account into a Codex home: tokens rotated by Codex taken
 // back from the home first, a fresh access token, auth.json, config.toml, last
-// use and current account, then one save of the store. A failure before the
-// save leaves the store file and the home's auth.json as they were.
+// use and current account, all in one store transaction. A failure before its
+// commit leaves the store file and the home's auth.json as they were (a token
+// refresh, once done, is saved at once).
 #pragma once
 
 #include "store/store.hpp"
