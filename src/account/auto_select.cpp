@@ -1,5 +1,6 @@
 #include "account/auto_select.hpp"
 
+#include "account/custody.hpp"
 #include "account/listing.hpp"
 #include "account/quota_refresh.hpp"
 #include "util/error.hpp"
@@ -8,20 +9,6 @@
 #include <fmt/format.h>
 
 namespace ovik::account {
-
-namespace {
-
-// Whether any account's token set differs between the two stores.
-bool tokens_changed(const Store& before, const Store& after)
-{
-    for (const Account& a : after.accounts) {
-        const Account* old = before.account_by_id(a.id);
-        if (!old || old->tokens != a.tokens) return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 AutoSwitchKey auto_switch_key(const Account& account, size_t position)
 {
@@ -62,38 +49,24 @@ std::string best_auto_switch_account(const Store& store)
 
 void switch_auto(const SwitchArgs& args)
 {
-    auto [store_home, target_home, store] = switch_prelude(args);
-    const Store loaded = store;
+    auto [store_home, target_home] = switch_prelude(args);
+    Store snapshot = load_synced_store(store_home);
 
     std::vector<std::string> ids;
-    for (const Account& a : store.accounts) ids.push_back(a.id);
-    // Taken after `loaded`, so a failed switch still saves them below.
-    sync_tokens_from_known_homes(store);
-    QuotaRefreshReport report =
-        refresh_quotas(store, ids, true, kFreshQuotaSeconds, store.settings.quota_concurrency);
+    for (const Account& a : snapshot.accounts) ids.push_back(a.id);
+    // Token refreshes and quota results are saved as they come, so a failed
+    // switch below keeps them.
+    QuotaRefreshReport report = refresh_quotas_in_custody(store_home, snapshot, ids, true, kFreshQuotaSeconds,
+                                                          snapshot.settings.quota_concurrency);
     if (!report.failures.empty())
         fmt::print(stderr, "提示: {} 个账号配额刷新失败，自动选择将使用本地缓存。\n", report.failures.size());
-    const Store refreshed = store;
 
-    std::string id;
-    try {
-        id = best_auto_switch_account(store);
-        update_account_switch_options(store, id, {args.model, args.effort, args.name});
-        switch_account_id(store, store_home, target_home, id);
-    } catch (...) {
-        // Refresh tokens are single-use: once rotated by the quota refresh, the
-        // new ones must be kept even though the switch itself failed.
-        if (tokens_changed(loaded, refreshed)) {
-            try {
-                refreshed.save(store_home);
-            } catch (const std::exception&) {
-                // The switch's own error is the one to report.
-            }
-        }
-        throw;
-    }
+    StoreTransaction tx(store_home, {target_home});
+    std::string id = best_auto_switch_account(tx.store());
+    update_account_switch_options(tx.store(), id, {args.model, args.effort, args.name});
+    switch_account_id(tx, target_home, id);
 
-    const Account* account = store.account_by_id(id);
+    const Account* account = tx.store().account_by_id(id);
     if (!account) fail("账号不存在: {}", id);
     fmt::print("自动选择账号: {} <{}> plan={} quota={}\n", account->id, account->email,
                account->plan_type.value_or("-"), format_quota(*account));

@@ -1,5 +1,6 @@
 #include "account/homes.hpp"
 
+#include "account/custody.hpp"
 #include "account/home_handover.hpp"
 #include "account/registry.hpp"
 #include "account/switching.hpp"
@@ -35,8 +36,8 @@ void list_homes(bool json)
 
 void create_home(const std::string& name, const fs::path& path, const std::optional<std::string>& account)
 {
-    fs::path store_home = codex_home();
-    Store store = Store::load(store_home);
+    StoreTransaction tx(codex_home());
+    Store& store = tx.store();
     if (store.find_home(name)) fail("home 已存在: {}", name);
 
     const Account* bound = nullptr;
@@ -62,15 +63,15 @@ void create_home(const std::string& name, const fs::path& path, const std::optio
 
     std::string dir_text = path_to_string(dir);
     store.homes.push_back({name, dir_text, bound ? std::optional(bound->id) : std::nullopt});
-    store.save(store_home);
+    tx.commit();
     fmt::print("已创建 home: {} -> {}\n", name, dir_text);
     if (handover) handover->report(*store.homes.back().bound_account_id);
 }
 
 void bind_home(const std::string& name, const std::string& account)
 {
-    fs::path store_home = codex_home();
-    Store store = Store::load(store_home);
+    StoreTransaction tx(codex_home());
+    Store& store = tx.store();
     const Account* found = store.find_account(account);
     if (!found) fail("账号不存在: {}", account);
     Home* home = store.find_home_mut(name);
@@ -78,7 +79,7 @@ void bind_home(const std::string& name, const std::string& account)
     home->bound_account_id = found->id;
     std::string id = found->id;
     fs::path dir = expand_home(fs::path(home->path));
-    store.save(store_home);
+    tx.commit();
     fmt::print("已绑定 home {} -> {}\n", name, id);
     report_running_codex(dir, id);
 }
@@ -94,11 +95,11 @@ void home_path(const std::string& name)
 void remove_home(const std::string& name)
 {
     if (name == "default") fail("不能删除 default home");
-    fs::path store_home = codex_home();
-    Store store = Store::load(store_home);
+    StoreTransaction tx(codex_home());
+    Store& store = tx.store();
     if (std::erase_if(store.homes, [&](const Home& h) { return h.name == name; }) == 0)
         fail("home 不存在: {}", name);
-    store.save(store_home);
+    tx.commit();
     fmt::print("已删除 home: {}\n", name);
 }
 

@@ -1,5 +1,6 @@
 #include "account/quota_refresh.hpp"
 
+#include "account/custody.hpp"
 #include "account/listing.hpp"
 #include "account/switching.hpp"
 #include "provider/token.hpp"
@@ -37,15 +38,22 @@ QuotaFetchInput fetch_input(const Store& store, const std::string& id)
     return {account->id, account->tokens->access_token, account->account_id};
 }
 
+bool refresh_in_memory(Store& store, const std::string& id, bool force)
+{
+    if (!force) return refresh_account_if_needed(store, id);
+    refresh_account(store, id);
+    return true;
+}
+
 // The retry of one account whose token the usage endpoint rejected: refresh when
 // expiring, fetch; if rejected again, force a refresh and fetch one last time.
-void refresh_one_quota(Store& store, const std::string& id, QuotaRefreshReport& report)
+void refresh_one_quota(Store& store, const std::string& id, QuotaRefreshReport& report, const TokenRefresher& renew)
 {
     auto record = [&](std::string message) { report.failures.push_back({id, std::move(message)}); };
     // Every token refresh, done or failed, changed the record (new rotated
     // tokens, or the re-login mark): it must reach the file even when the fetch fails.
     try {
-        if (refresh_account_if_needed(store, id)) report.changed = true;
+        if (renew(store, id, false)) report.changed = true;
     } catch (const std::exception& e) {
         report.changed = true;
         return record(top_message(e));
@@ -59,7 +67,7 @@ void refresh_one_quota(Store& store, const std::string& id, QuotaRefreshReport& 
         if (!should_retry_with_refresh(message)) return record(message);
         report.changed = true;
         try {
-            refresh_account(store, id);
+            renew(store, id, true);
             QuotaFetchInput input = fetch_input(store, id);
             result = fetch_quota(input.access_token, input.chatgpt_account_id);
         } catch (const std::exception& e2) {
@@ -67,6 +75,7 @@ void refresh_one_quota(Store& store, const std::string& id, QuotaRefreshReport& 
         }
     }
     apply_quota_result(store, id, *result);
+    report.results.emplace_back(id, *result);
     report.changed = true;
 }
 
@@ -82,8 +91,9 @@ void apply_quota_result(Store& store, const std::string& id, const FetchQuotaRes
 }
 
 QuotaRefreshReport refresh_quotas(Store& store, const std::vector<std::string>& ids, bool skip_fresh,
-                                  int64_t max_age_seconds, size_t concurrency)
+                                  int64_t max_age_seconds, size_t concurrency, const TokenRefresher& refresher)
 {
+    const TokenRefresher renew = refresher ? refresher : TokenRefresher(refresh_in_memory);
     QuotaRefreshReport report;
     auto record = [&](const std::string& id, std::string message) {
         report.failures.push_back({id, std::move(message)});
@@ -109,7 +119,7 @@ QuotaRefreshReport refresh_quotas(Store& store, const std::vector<std::string>& 
             continue;
         std::string account_id = account->id;
         try {
-            if (refresh_account_if_needed(store, account_id)) report.changed = true;
+            if (renew(store, account_id, false)) report.changed = true;
             inputs.push_back(fetch_input(store, account_id));
         } catch (const std::exception& e) {
             // A failed refresh has marked the account for a new login.
@@ -123,6 +133,7 @@ QuotaRefreshReport refresh_quotas(Store& store, const std::vector<std::string>& 
     for (QuotaFetchOutcome& outcome : provider::fetch_quotas_concurrently(inputs, concurrency)) {
         if (outcome.result) {
             apply_quota_result(store, outcome.id, *outcome.result);
+            report.results.emplace_back(outcome.id, *outcome.result);
             report.changed = true;
         } else if (should_retry_with_refresh(outcome.error)) {
             retry.push_back(outcome.id);
@@ -132,14 +143,26 @@ QuotaRefreshReport refresh_quotas(Store& store, const std::vector<std::string>& 
     }
 
     // Phase 3: accounts whose token was rejected, one at a time.
-    for (const std::string& id : retry) refresh_one_quota(store, id, report);
+    for (const std::string& id : retry) refresh_one_quota(store, id, report, renew);
+    return report;
+}
+
+QuotaRefreshReport refresh_quotas_in_custody(const std::filesystem::path& store_home, Store& snapshot,
+                                             const std::vector<std::string>& ids, bool skip_fresh,
+                                             int64_t max_age_seconds, size_t concurrency)
+{
+    TokenRefresher in_custody = [&](Store& store, const std::string& id, bool force) {
+        return refresh_tokens_in_custody(store_home, store, id, force);
+    };
+    QuotaRefreshReport report = refresh_quotas(snapshot, ids, skip_fresh, max_age_seconds, concurrency, in_custody);
+    save_quota_results(store_home, report.results);
     return report;
 }
 
 void quota_command(const std::vector<std::string>& accounts, bool json)
 {
     std::filesystem::path home = codex_home();
-    Store store = Store::load(home);
+    Store store = load_synced_store(home);
 
     std::vector<std::string> ids;
     if (accounts.empty()) {
@@ -153,9 +176,8 @@ void quota_command(const std::vector<std::string>& accounts, bool json)
     }
     if (ids.empty()) fail("没有可查询的账号");
 
-    bool synced = sync_tokens_from_known_homes(store);
-    QuotaRefreshReport report = refresh_quotas(store, ids, false, 0, store.settings.quota_concurrency);
-    if (report.changed || synced) store.save(home);
+    QuotaRefreshReport report =
+        refresh_quotas_in_custody(home, store, ids, false, 0, store.settings.quota_concurrency);
 
     auto error_of = [&](const std::string& id) -> const std::string* {
         for (const QuotaFailure& f : report.failures)

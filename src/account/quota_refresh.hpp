@@ -8,7 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ovik::account {
@@ -24,7 +27,15 @@ struct QuotaFailure {
 struct QuotaRefreshReport {
     std::vector<QuotaFailure> failures;  // in the order they arose
     bool changed = false;                // the store needs saving
+    // Every fetched result, as applied to the store (to apply again to a fresh one).
+    std::vector<std::pair<std::string, provider::FetchQuotaResult>> results;
 };
+
+// How refresh_quotas renews the tokens of account `id` in `store`: when they
+// expire soon, or with `force` because the usage endpoint rejected them.
+// Returns whether it changed the account; throws the refresh error. Without
+// one, refresh_quotas refreshes `store` in memory.
+using TokenRefresher = std::function<bool(Store& store, const std::string& id, bool force)>;
 
 // Cached quota younger than this counts as fresh for the account table and
 // automatic selection.
@@ -36,7 +47,15 @@ inline constexpr int64_t kFreshQuotaSeconds = 60;
 // With `skip_fresh`, API-key accounts and quota younger than `max_age_seconds`
 // are skipped silently (a max age of 0 or less skips none).
 QuotaRefreshReport refresh_quotas(Store& store, const std::vector<std::string>& ids, bool skip_fresh,
-                                  int64_t max_age_seconds, size_t concurrency);
+                                  int64_t max_age_seconds, size_t concurrency,
+                                  const TokenRefresher& refresher = {});
+
+// refresh_quotas on a snapshot of the store of `store_home`, for a command:
+// each token refresh is done in custody (under the store lock, saved at once),
+// the fetches run unlocked, and the results are saved in one transaction.
+QuotaRefreshReport refresh_quotas_in_custody(const std::filesystem::path& store_home, Store& snapshot,
+                                             const std::vector<std::string>& ids, bool skip_fresh,
+                                             int64_t max_age_seconds, size_t concurrency);
 
 // `quota`.
 void quota_command(const std::vector<std::string>& accounts, bool json);

@@ -1,4 +1,5 @@
 #include "account/registry.hpp"
+#include "account/custody.hpp"
 #include "account/home_handover.hpp"
 #include "account/switching.hpp"
 
@@ -122,10 +123,10 @@ namespace {
 
 // Upserts the account and, when asked, makes it the current one and writes it
 // into `target_home`; the Codex files are written before the store is saved so
-// a failed write leaves the store as it was.
-void save_account(Store& store, const fs::path& store_home, const fs::path& target_home, Account account,
-                  bool switch_to)
+// a failed write leaves the store as it was. One transaction.
+void save_account(StoreTransaction& tx, const fs::path& target_home, Account account, bool switch_to)
 {
+    Store& store = tx.store();
     std::string id = account.id;
     std::optional<HomeHandover> handover;
     if (switch_to) handover.emplace(target_home);
@@ -136,7 +137,7 @@ void save_account(Store& store, const fs::path& store_home, const fs::path& targ
         store.meta.current_account_id = id;
         write_account_into_home(target_home, *store.account_by_id(id));
     }
-    store.save(store_home);
+    tx.commit();
     if (handover) handover->report(id);
 }
 
@@ -146,10 +147,10 @@ void add_api_key(const std::string& key, const std::optional<std::string>& base_
                  bool switch_to)
 {
     fs::path home = codex_home();
-    Store store = Store::load(home);
     Account account = api_key_account(key, base_url, options);
     std::string email = account.email, id = account.id;
-    save_account(store, home, home, std::move(account), switch_to);
+    StoreTransaction tx(home);
+    save_account(tx, home, std::move(account), switch_to);
     fmt::print("已保存 API Key 账号: {} ({})\n", email, id);
 }
 
@@ -157,8 +158,8 @@ void import_auth(const std::optional<fs::path>& file, const std::optional<fs::pa
 {
     fs::path store_home = codex_home();
     fs::path target_home = target ? codex_home(target) : store_home;
+    StoreTransaction tx(store_home, {target_home});
     codex::CodexAuthFile auth = codex::read_auth_file(file ? *file : auth_path(target_home));
-    Store store = Store::load(store_home);
 
     Account account;
     if (codex::is_api_key_mode(auth)) {
@@ -172,15 +173,17 @@ void import_auth(const std::optional<fs::path>& file, const std::optional<fs::pa
     }
 
     std::string email = account.email, id = account.id;
-    save_account(store, store_home, target_home, std::move(account), switch_to);
+    save_account(tx, target_home, std::move(account), switch_to);
     fmt::print("已导入账号: {} ({})\n", email, id);
 }
 
 Account upsert_oauth_tokens(const Tokens& tokens, const std::optional<std::string>& account_id_hint, bool switch_to)
 {
     fs::path home = codex_home();
-    Store store = Store::load(home);
     Account account = oauth_account(tokens, account_id_hint);
+    // The store lock before Codex's auth.lock, always in that order.
+    StoreTransaction tx(home);
+    Store& store = tx.store();
     std::optional<HomeHandover> handover;
     if (switch_to) handover.emplace(home);
     if (switch_to) sync_tokens_from_home(store, home);
@@ -190,15 +193,15 @@ Account upsert_oauth_tokens(const Tokens& tokens, const std::optional<std::strin
         // The login path writes auth.json only; config.toml is left to `switch`.
         codex::write_account_to_auth(auth_path(home), home, *store.account_by_id(account.id));
     }
-    store.save(home);
+    tx.commit();
     if (handover) handover->report(account.id);
     return account;
 }
 
 void remove_account(const std::string& reference)
 {
-    fs::path home = codex_home();
-    Store store = Store::load(home);
+    StoreTransaction tx(codex_home());
+    Store& store = tx.store();
     const Account* found = store.find_account(reference);
     if (!found) fail("账号不存在: {}", reference);
     std::string id = found->id;
@@ -208,7 +211,7 @@ void remove_account(const std::string& reference)
     for (Home& h : store.homes)
         if (h.bound_account_id == id) h.bound_account_id.reset();
 
-    store.save(home);
+    tx.commit();
     fmt::print("已删除账号: {}\n", id);
 }
 

@@ -1,6 +1,7 @@
 #include "account/switching.hpp"
 
 #include "account/auto_select.hpp"
+#include "account/custody.hpp"
 #include "account/home_handover.hpp"
 #include "account/registry.hpp"
 #include "codex/auth_file.hpp"
@@ -14,13 +15,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace fs = std::filesystem;
 
 namespace ovik::account {
 
-bool sync_tokens_from_home(Store& store, const fs::path& codex_home)
+namespace {
+
+// The sync from one home; with `apply` false only tells whether it would take anything.
+bool take_tokens_from_home(Store& store, const fs::path& codex_home, bool apply)
 {
     fs::path file = auth_path(codex_home);
     std::error_code ec;
@@ -65,6 +70,7 @@ bool sync_tokens_from_home(Store& store, const fs::path& codex_home)
     // Stored tokens are never replaced by older ones: the file must prove itself newer.
     bool newer = !stored_decodes || (file_exp && stored_exp && *file_exp > *stored_exp);
     if (!newer) return false;
+    if (!apply) return true;
 
     // A file without a refresh token cannot renew anything; the stored one is
     // the better bet then.
@@ -77,12 +83,54 @@ bool sync_tokens_from_home(Store& store, const fs::path& codex_home)
     return true;
 }
 
-bool sync_tokens_from_known_homes(Store& store)
+}  // namespace
+
+bool sync_tokens_from_home(Store& store, const fs::path& codex_home)
+{
+    return take_tokens_from_home(store, codex_home, true);
+}
+
+bool home_has_newer_tokens(const Store& store, const fs::path& codex_home)
+{
+    // Without `apply` the store is only read.
+    return take_tokens_from_home(const_cast<Store&>(store), codex_home, false);
+}
+
+bool sync_tokens_from_known_homes(Store& store, const std::vector<fs::path>& extra_homes)
 {
     bool taken = false;
-    for (const Home& home : store.homes)
-        if (sync_tokens_from_home(store, expand_home(home.path))) taken = true;
+    for (const fs::path& home : known_homes(store, extra_homes))
+        if (sync_tokens_from_home(store, home)) taken = true;
     return taken;
+}
+
+std::vector<fs::path> known_homes(const Store& store, const std::vector<fs::path>& extra_homes)
+{
+    std::vector<fs::path> found;
+    std::vector<fs::path> seen;
+    auto add = [&](const fs::path& home) {
+        std::error_code ec;
+        fs::path key = fs::weakly_canonical(home, ec);
+        if (ec) key = home.lexically_normal();
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
+        seen.push_back(key);
+        found.push_back(home);
+    };
+    for (const Home& home : store.homes) add(expand_home(home.path));
+    for (const fs::path& home : extra_homes) add(home);
+    // The homes `ping` prepares, one per account, under each home's ovik-ping folder.
+    std::vector<fs::path> roots;
+    if (const Home* def = store.find_home("default")) roots.push_back(expand_home(def->path) / "ovik-ping");
+    for (const fs::path& home : extra_homes) roots.push_back(home / "ovik-ping");
+    for (const fs::path& root : roots) {
+        std::error_code ec;
+        std::vector<fs::path> dirs;
+        for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path());
+        std::sort(dirs.begin(), dirs.end());
+        for (const fs::path& dir : dirs) add(dir);
+    }
+    return found;
 }
 
 SwitchContext switch_prelude(const SwitchArgs& args)
@@ -92,7 +140,6 @@ SwitchContext switch_prelude(const SwitchArgs& args)
     SwitchContext ctx;
     ctx.store_home = codex_home();
     ctx.target_home = codex_home(args.codex_home);
-    ctx.store = Store::load(ctx.store_home);
     return ctx;
 }
 
@@ -103,9 +150,10 @@ void switch_account(const SwitchArgs& args)
         return;
     }
     SwitchContext ctx = switch_prelude(args);
-    std::string id = find_unique_account_id(ctx.store, *args.account);
-    update_account_switch_options(ctx.store, id, {args.model, args.effort, args.name});
-    switch_account_id(ctx.store, ctx.store_home, ctx.target_home, id);
+    StoreTransaction tx(ctx.store_home, {ctx.target_home});
+    std::string id = find_unique_account_id(tx.store(), *args.account);
+    update_account_switch_options(tx.store(), id, {args.model, args.effort, args.name});
+    switch_account_id(tx, ctx.target_home, id);
 }
 
 void update_account_switch_options(Store& store, const std::string& id, const SwitchOptions& options)
@@ -132,11 +180,13 @@ void update_account_switch_options(Store& store, const std::string& id, const Sw
 namespace {
 
 // What switching and preparing share: rotated tokens taken back from the home,
-// a fresh access token, the Codex files, the last use. Memory only for the store.
-Account& put_account_into_home(Store& store, const fs::path& target_home, const std::string& id)
+// a fresh access token, the Codex files, the last use. A refreshed token set
+// is saved before anything else can fail: the spent one is useless.
+Account& put_account_into_home(StoreTransaction& tx, const fs::path& target_home, const std::string& id)
 {
+    Store& store = tx.store();
     sync_tokens_from_home(store, target_home);
-    provider::refresh_account_if_needed(store, id);
+    if (provider::refresh_account_if_needed(store, id)) tx.commit();
     Account* account = store.account_by_id_mut(id);
     if (!account) fail("账号不存在: {}", id);
     write_account_into_home(target_home, *account);
@@ -146,26 +196,25 @@ Account& put_account_into_home(Store& store, const fs::path& target_home, const 
 
 }  // namespace
 
-void switch_account_id(Store& store, const fs::path& store_home, const fs::path& target_home, const std::string& id)
+void switch_account_id(StoreTransaction& tx, const fs::path& target_home, const std::string& id)
 {
     HomeHandover handover(target_home);
-    put_account_into_home(store, target_home, id);
-    store.meta.current_account_id = id;
-    store.save(store_home);
+    put_account_into_home(tx, target_home, id);
+    tx.store().meta.current_account_id = id;
+    tx.commit();
     std::fputs(fmt::format("已切换 Codex 账号: {}\n", id).c_str(), stdout);
     handover.report(id);
 }
 
 std::string prepare_account_in_home(const fs::path& target_home, std::string_view reference)
 {
-    fs::path store_home = codex_home();
-    Store store = Store::load(store_home);
-    const Account* found = store.find_account(reference);
+    StoreTransaction tx(codex_home(), {target_home});
+    const Account* found = tx.store().find_account(reference);
     if (!found) fail("账号不存在: {}", reference);
     const std::string id = found->id;
     codex::AuthLock lock(target_home);
-    std::string email = put_account_into_home(store, target_home, id).email;
-    store.save(store_home);
+    std::string email = put_account_into_home(tx, target_home, id).email;
+    tx.commit();
     return email;
 }
 

@@ -1,7 +1,8 @@
 // Putting a saved account into a Codex home: tokens rotated by Codex taken
 // back from the home first, a fresh access token, auth.json, config.toml, last
-// use and current account, then one save of the store. A failure before the
-// save leaves the store file and the home's auth.json as they were.
+// use and current account, all in one store transaction. A failure before its
+// commit leaves the store file and the home's auth.json as they were (a token
+// refresh, once done, is saved at once).
 #pragma once
 
 #include "store/store.hpp"
@@ -10,8 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovik::account {
+
+class StoreTransaction;
 
 // The arguments of `switch`.
 struct SwitchArgs {
@@ -32,11 +36,10 @@ struct SwitchOptions {
 };
 
 // What both switch paths start from: the fingerprint notice is printed, the
-// store of the default Codex home is loaded, the target home is resolved.
+// store's home and the target home are resolved.
 struct SwitchContext {
     std::filesystem::path store_home;
     std::filesystem::path target_home;
-    Store store;
 };
 SwitchContext switch_prelude(const SwitchArgs& args);
 
@@ -47,13 +50,14 @@ void switch_account(const SwitchArgs& args);
 // for an OAuth account given a provider name. Memory only.
 void update_account_switch_options(Store& store, const std::string& id, const SwitchOptions& options);
 
-// The common final step of both switch paths; saves `store` to `store_home`
-// once, and prints "已切换 Codex 账号: {}".
-void switch_account_id(Store& store, const std::filesystem::path& store_home,
-                       const std::filesystem::path& target_home, const std::string& id);
+// The common final step of both switch paths, inside the caller's transaction:
+// the account put into `target_home` (a token refresh there is saved at once),
+// made current, the transaction committed; prints "已切换 Codex 账号: {}".
+void switch_account_id(StoreTransaction& tx, const std::filesystem::path& target_home, const std::string& id);
 
 // Writes an account into a home for `run` and `ping` without making it the
-// current one; returns its e-mail. Prints nothing but a sync notice.
+// current one, in one store transaction; returns its e-mail. Prints nothing
+// but the token notices.
 std::string prepare_account_in_home(const std::filesystem::path& target_home, std::string_view reference);
 
 // Codex refreshes tokens by itself and rewrites the home's auth.json with a new
@@ -65,9 +69,19 @@ std::string prepare_account_in_home(const std::filesystem::path& target_home, st
 // unreadable or undecodable file changes nothing. Returns whether it did.
 bool sync_tokens_from_home(Store& store, const std::filesystem::path& codex_home);
 
-// sync_tokens_from_home for every home the store knows (the default one
-// included). Call it before a quota refresh, which would otherwise spend a
-// stale refresh token. Memory only; returns whether any account changed.
-bool sync_tokens_from_known_homes(Store& store);
+// Whether sync_tokens_from_home would take anything from the home (prints nothing).
+bool home_has_newer_tokens(const Store& store, const std::filesystem::path& codex_home);
+
+// The homes that may hold a saved account: every home the store names (the
+// default one included), `extra_homes` (a command's --codex-home target), and
+// the `ping` homes under the default home's and the extra homes' ovik-ping
+// folder; each once, in that order.
+std::vector<std::filesystem::path> known_homes(const Store& store,
+                                               const std::vector<std::filesystem::path>& extra_homes = {});
+
+// sync_tokens_from_home for every known home. Call it before a token refresh,
+// which would otherwise spend a stale refresh token. Memory only; returns
+// whether any account changed.
+bool sync_tokens_from_known_homes(Store& store, const std::vector<std::filesystem::path>& extra_homes = {});
 
 }  // namespace ovik::account

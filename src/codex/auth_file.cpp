@@ -169,6 +169,27 @@ std::string auth_json_text(const Account& account)
     return with_context("序列化 auth.json 失败", [&] { return doc.dump(2, ' ', false); });
 }
 
+std::string auth_json_with_tokens(const std::string& text, const Account& account)
+{
+    if (!account.tokens) fail("OAuth 账号缺少 tokens");
+    ojson doc;
+    try {
+        doc = ojson::parse(text);
+    } catch (const ojson::exception& e) {
+        throw Error(json_error_message(e));
+    }
+    if (!doc.is_object()) fail("invalid type: expected a JSON object");
+    ojson& tokens = doc["tokens"];
+    if (!tokens.is_object()) tokens = ojson::object();
+    const Tokens& t = *account.tokens;
+    tokens["access_token"] = t.access_token;
+    tokens["account_id"] = json_or_null(account.account_id);
+    tokens["id_token"] = t.id_token;
+    tokens["refresh_token"] = json_or_null(t.refresh_token);
+    doc["last_refresh"] = clock::rfc3339(clock::now());
+    return with_context("序列化 auth.json 失败", [&] { return doc.dump(2, ' ', false); });
+}
+
 void write_account_to_auth(const std::filesystem::path& auth_path, const std::filesystem::path& codex_home,
                            const Account& account)
 {

@@ -38,6 +38,10 @@ Tokens auth_tokens_to_store(const CodexAuthTokens& tokens);
 
 // The exact text written for an account (no final newline).
 std::string auth_json_text(const Account& account);
+// `text` (an auth.json holding OAuth tokens) with the account's token set and
+// account_id in place of its own and last_refresh set to now; every other
+// member is kept in its place. Throws when `text` is not a JSON object.
+std::string auth_json_with_tokens(const std::string& text, const Account& account);
 // Backs up the existing file into `codex_home`, then replaces it atomically.
 void write_account_to_auth(const std::filesystem::path& auth_path, const std::filesystem::path& codex_home,
                            const Account& account);

@@ -11,8 +11,6 @@
 
 namespace ovik::provider {
 
-constexpr int64_t kRefreshMarginSeconds = 300;
-
 Tokens refresh_access_token(const std::string& refresh_token, const std::string& id_token)
 {
     http::Client client = http::client();

@@ -5,10 +5,14 @@
 
 #include "store/store.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace ovik::provider {
+
+// An access token expiring within this many seconds is refreshed before use.
+inline constexpr int64_t kRefreshMarginSeconds = 300;
 
 // Refreshes when the access token expires within 300 seconds (or cannot be
 // decoded); returns whether it did. API-key accounts: false, no request.

@@ -1,5 +1,6 @@
 #include "sync/client.hpp"
 
+#include "account/custody.hpp"
 #include "provider/provider_config.hpp"
 #include "store/paths.hpp"
 #include "sync/wire.hpp"
@@ -117,47 +118,51 @@ std::string login_at(const fs::path& home, const std::string& server, const std:
     std::string token = exchange("login", "POST", url + "/v1/login", &body, {},
                                  [](const json& v) { return login_response_from_json(v); });
 
-    Store store = Store::load(home);
+    account::StoreTransaction tx(home);
+    Store& store = tx.store();
     store.sync.server_url = url;
     store.sync.username = user;
     store.sync.token = token;
     store.sync.last_remote_revision.reset();
-    store.save(home);
+    tx.commit();
     return fmt::format("sync login 成功: {} ({})\n", url, user);
 }
 
 std::string pull_at(const fs::path& home, bool force)
 {
-    Store store = Store::load(home);
-    AccountSyncState remote = fetch_remote_state(sync_endpoint(store));
+    AccountSyncState remote = fetch_remote_state(sync_endpoint(Store::load(home)));
+    // Applied to the store as it is now; new token sets reach the homes that hold older ones.
+    account::StoreTransaction tx(home);
+    Store& store = tx.store();
     size_t before = store.accounts.size();
     store.accounts = force ? remote.accounts : merge_accounts(remote.accounts, std::move(store.accounts));
     store.sync.last_remote_revision = remote.revision;
     store.sync.last_pull_at = clock::now_seconds();
-    store.save(home);
+    tx.commit();
     return fmt::format("sync pull 完成: accounts={} -> {}, revision={}, mode={}\n", before, store.accounts.size(),
                        remote.revision, force ? "force" : "merge");
 }
 
 std::string push_at(const fs::path& home, bool force)
 {
-    Store store = Store::load(home);
-    Endpoint endpoint = sync_endpoint(store);
+    const Store sent = Store::load(home);
+    Endpoint endpoint = sync_endpoint(sent);
     PutStateRequest request;
-    request.expected_revision = store.sync.last_remote_revision.value_or(0);
+    request.expected_revision = sent.sync.last_remote_revision.value_or(0);
     request.force = force;
     request.state.revision = *request.expected_revision;
     request.state.updated_at = clock::now_seconds();
-    request.state.accounts = store.accounts;
+    request.state.accounts = sent.accounts;
     std::string body = put_state_request_to_json(request).dump();
     AccountSyncState reply = exchange("push", "PUT", endpoint.base_url + "/v1/state", &body,
                                       auth_headers(endpoint.token),
                                       [](const json& v) { return sync_state_from_json(v); });
 
-    store.sync.last_remote_revision = reply.revision;
-    store.sync.last_push_at = clock::now_seconds();
-    store.save(home);
-    return fmt::format("sync push 完成: accounts={}, revision={}, mode={}\n", store.accounts.size(), reply.revision,
+    account::StoreTransaction tx(home);
+    tx.store().sync.last_remote_revision = reply.revision;
+    tx.store().sync.last_push_at = clock::now_seconds();
+    tx.commit();
+    return fmt::format("sync push 完成: accounts={}, revision={}, mode={}\n", sent.accounts.size(), reply.revision,
                        force ? "force" : "normal");
 }
 

@@ -2,6 +2,7 @@
 // success and not at all on failure; tokens Codex rotated in a home are taken
 // back before the home's auth.json is overwritten.
 #include "account/registry.hpp"
+#include "account/custody.hpp"
 #include "account/switching.hpp"
 #include "store/paths.hpp"
 #include "support/capture.hpp"
@@ -91,7 +92,12 @@ protected:
     // Runs a switch the way the command does: stdout and stderr captured.
     std::pair<std::string, std::string> switch_to(const std::string& id, const fs::path& target)
     {
-        test::Captured c = test::capture_output([&] { account::switch_account_id(store, codex(), target, id); });
+        if (load() != store) save();
+        test::Captured c = test::capture_output([&] {
+            account::StoreTransaction tx(codex(), {target});
+            account::switch_account_id(tx, target, id);
+        });
+        store = load();
         c.rethrow();
         return {c.out, c.err};
     }

@@ -1,10 +1,12 @@
 // The sync client against a real server on a free loopback port in this process.
 #include "sync/client.hpp"
+#include "account/registry.hpp"
 #include "sync/server.hpp"
 #include "sync/server_store.hpp"
 
 #include "support/e2e.hpp"
 #include "support/errors.hpp"
+#include "support/jwt.hpp"
 #include "sync/fixtures.hpp"
 #include "util/error.hpp"
 
@@ -273,4 +275,28 @@ TEST_F(SyncClient, RemoteTableAndJson)
     EXPECT_EQ(parsed["accounts"][1]["tokens"], nullptr);
     EXPECT_EQ(parsed["accounts"][0]["tokens"]["access_token"], "access-oauth_0123456789abcdef01");
     EXPECT_NE(text.find("\n  \"revision\": 1,\n"), std::string::npos);
+}
+
+TEST_F(SyncClient, APulledNewerTokenSetReachesTheHomeHoldingTheAccount)
+{
+    auto access = [](const std::string& name, int64_t exp) { return test::make_jwt({{"sub", name}, {"exp", exp}}); };
+    Account old_set = account::oauth_account(
+        Tokens{test::make_jwt({{"email", "a@x.com"}}), access("old", 4102444800), "refresh-old"}, std::nullopt);
+    old_set.updated_at = 100;
+    Account new_set = old_set;
+    new_set.tokens = Tokens{old_set.tokens->id_token, access("new", 4102444860), "refresh-new"};
+    new_set.updated_at = 200;
+    seed("a", {new_set});
+    seed("b", {old_set});
+    account::write_account_into_home(home("b"), old_set);
+    logged_in("a");
+    logged_in("b");
+    push_at(home("a"), false);
+
+    testing::internal::CaptureStderr();
+    pull_at(home("b"), false);
+    std::string err = testing::internal::GetCapturedStderr();
+    auto tokens = nlohmann::json::parse(test::read_text(home("b") / "auth.json"))["tokens"];
+    EXPECT_EQ(tokens["refresh_token"], "refresh-new");
+    EXPECT_NE(err.find("提示: 已将账号 " + old_set.id + " 的最新 token 写入 "), std::string::npos) << err;
 }

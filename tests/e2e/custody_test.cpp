@@ -1,0 +1,286 @@
+// Many ovik processes on one store and its homes: no command's change is lost,
+// no refresh token is sent twice, and a renewed token set reaches the homes
+// that hold the account.
+#include "account/custody.hpp"
+#include "account/registry.hpp"
+#include "provider/quota_support.hpp"
+#include "store/paths.hpp"
+#include "support/e2e.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace ovik;
+using namespace ovik::test;
+
+namespace {
+
+constexpr int64_t kFar = 4102444800;
+
+Account oauth_with(const std::string& email, const std::string& access, const std::string& refresh)
+{
+    return account::oauth_account(Tokens{make_jwt({{"email", email}}), access, refresh}, std::nullopt);
+}
+
+std::string access_until(const std::string& name, int64_t exp)
+{
+    return make_jwt({{"sub", name}, {"exp", exp}});
+}
+
+void point_at(Sandbox& sb, const MockProvider& mock)
+{
+    sb.env["OVIK_AUTH_BASE_URL"] = mock.base_url();
+    sb.env["OVIK_CHATGPT_BASE_URL"] = mock.base_url();
+}
+
+// How many grants the mock received for this refresh token.
+size_t grants_of(const MockProvider& mock, const std::string& refresh_token)
+{
+    size_t n = 0;
+    for (const RecordedRequest& r : mock.requests()) {
+        auto it = r.form.find("refresh_token");
+        if (r.path == "/oauth/token" && it != r.form.end() && it->second == refresh_token) ++n;
+    }
+    return n;
+}
+
+// Runs every command at once; results in the same order.
+std::vector<RunResult> run_all(const Sandbox& sb, const std::vector<std::vector<std::string>>& commands)
+{
+    std::vector<RunResult> results(commands.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < commands.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = sb.run(commands[i], "", 120); });
+    for (std::thread& t : threads) t.join();
+    return results;
+}
+
+}  // namespace
+
+TEST(Custody, ParallelCommandsOfMixedKindsAllLandAndOneRefreshIsSentOnce)
+{
+    MockProvider mock;
+    // Slow enough that every quota process finds the token expiring at once.
+    const std::string renewed = access_until("o-new", kFar);
+    mock.set_token_reply({200, nlohmann::json{{"access_token", renewed}, {"refresh_token", "refresh-o-2"}}.dump(), 300});
+    mock.set_usage_reply(renewed, {200, usage_body(10, 20)});
+    Sandbox sb;
+    point_at(sb, mock);
+
+    Account o = oauth_with("o@example.com", access_until("o-old", 1000), "refresh-o-1");
+    Store store = Store::with_default_home(sb.codex_home());
+    store.accounts = {o, api_key("apikey_gone1"), api_key("apikey_gone2"), api_key("apikey_target")};
+    store.save(sb.codex_home());
+
+    std::vector<std::vector<std::string>> commands;
+    for (int i = 0; i < 8; ++i)
+        commands.push_back({"login", "api", "--key", fmt::format("sk-{}", i), "--alias", fmt::format("a{}", i)});
+    commands.push_back({"remove", "apikey_gone1"});
+    commands.push_back({"remove", "apikey_gone2"});
+    for (int i = 0; i < 4; ++i)
+        commands.push_back({"home", "create", fmt::format("h{}", i), "--path", (sb.home() / fmt::format("h{}", i)).string()});
+    commands.push_back({"switch", "apikey_target", "--codex-home", (sb.home() / "side").string()});
+    for (int i = 0; i < 3; ++i) commands.push_back({"quota", o.id});
+
+    std::vector<RunResult> results = run_all(sb, commands);
+    for (size_t i = 0; i < results.size(); ++i)
+        EXPECT_EQ(results[i].status, 0) << fmt::format("{}", fmt::join(commands[i], " ")) << "\n"
+                                        << results[i].out << results[i].err;
+
+    Store after = Store::load(sb.codex_home());
+    for (int i = 0; i < 8; ++i) {
+        bool found = false;
+        for (const Account& a : after.accounts) found = found || a.alias == fmt::format("a{}", i);
+        EXPECT_TRUE(found) << "a" << i;
+    }
+    EXPECT_FALSE(after.account_by_id("apikey_gone1"));
+    EXPECT_FALSE(after.account_by_id("apikey_gone2"));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(after.find_home(fmt::format("h{}", i))) << "h" << i;
+    EXPECT_EQ(after.meta.current_account_id, "apikey_target");
+    ASSERT_TRUE(after.account_by_id(o.id));
+    EXPECT_EQ(after.account_by_id(o.id)->tokens->refresh_token, "refresh-o-2");
+    EXPECT_TRUE(after.account_by_id(o.id)->quota);
+    EXPECT_EQ(grants_of(mock, "refresh-o-1"), 1u);
+    EXPECT_EQ(grants_of(mock, "refresh-o-2"), 0u);
+    EXPECT_EQ(file_mode(sb.codex_home() / "ovik.toml.lock"), 0600u);
+}
+
+TEST(Custody, ConcurrentSwitchesLeaveEachHomeAndTheStoreNamingOneAccount)
+{
+    Sandbox sb;
+    std::vector<std::vector<std::string>> logins;
+    for (int i = 0; i < 4; ++i)
+        logins.push_back({"login", "api", "--key", fmt::format("sk-{}", i), "--alias", fmt::format("k{}", i),
+                          "--base-url", fmt::format("https://api{}.example.com/v1", i)});
+    for (const auto& args : logins) ASSERT_EQ(sb.run(args).status, 0);
+
+    std::vector<std::vector<std::string>> switches;
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 4; ++i) switches.push_back({"switch", fmt::format("k{}", i)});
+    for (const RunResult& r : run_all(sb, switches)) EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    Store after = Store::load(sb.codex_home());
+    ASSERT_TRUE(after.meta.current_account_id);
+    const Account* current = after.account_by_id(*after.meta.current_account_id);
+    ASSERT_TRUE(current);
+    std::string auth = read_text(sb.codex_home() / "auth.json");
+    std::string config = read_text(sb.codex_home() / "config.toml");
+    EXPECT_NE(auth.find(*current->openai_api_key), std::string::npos) << auth;
+    EXPECT_NE(config.find(*current->api_base_url), std::string::npos) << config;
+}
+
+TEST(Custody, ARefreshReachesTheHomesHoldingTheAccountAndNoOther)
+{
+    MockProvider mock;
+    const std::string renewed = access_until("a-new", kFar);
+    mock.push_token_reply({200, nlohmann::json{{"access_token", renewed}, {"refresh_token", "refresh-a-2"}}.dump()});
+    mock.set_usage_reply(renewed, {200, usage_body(10, 20)});
+    mock.set_usage_reply(access_until("b", kFar), {200, usage_body(10, 20)});
+    Sandbox sb;
+    point_at(sb, mock);
+
+    Account a = oauth_with("a@example.com", access_until("a-old", 1000), "refresh-a-1");
+    Account b = oauth_with("b@example.com", access_until("b", kFar), "refresh-b");
+    Store store = Store::with_default_home(sb.codex_home());
+    store.accounts = {a, b};
+    store.meta.current_account_id = a.id;
+    for (const char* name : {"work", "other", "keyed", "broken"})
+        store.homes.push_back({name, path_to_string(sb.home() / name), std::nullopt});
+    store.save(sb.codex_home());
+
+    // The active home and a managed one hold A with the old set, plus a member Codex may add.
+    account::write_account_into_home(sb.codex_home(), a);
+    account::write_account_into_home(sb.home() / "work", a);
+    account::write_account_into_home(sb.home() / "other", b);
+    account::write_account_into_home(sb.home() / "keyed", api_key("apikey_k"));
+    write_text(sb.home() / "broken" / "auth.json", "{ not json");
+    fs::path ping_home = sb.codex_home() / "ovik-ping" / "a";
+    account::write_account_into_home(ping_home, a);
+    auto doc = nlohmann::ordered_json::parse(read_text(sb.codex_home() / "auth.json"));
+    doc["extra"] = "kept";
+    write_text(sb.codex_home() / "auth.json", doc.dump(2));
+    std::string other_before = read_text(sb.home() / "other" / "auth.json");
+    std::string keyed_before = read_text(sb.home() / "keyed" / "auth.json");
+
+    auto r = sb.run({"quota"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(grants_of(mock, "refresh-a-1"), 1u);
+
+    for (const fs::path& home : {sb.codex_home(), sb.home() / "work", ping_home}) {
+        fs::path file = home / "auth.json";
+        auto written = nlohmann::ordered_json::parse(read_text(file));
+        EXPECT_EQ(written["tokens"]["access_token"], renewed) << file;
+        EXPECT_EQ(written["tokens"]["refresh_token"], "refresh-a-2") << file;
+        EXPECT_EQ(written["tokens"]["id_token"], a.tokens->id_token) << file;
+        EXPECT_TRUE(written["tokens"].contains("account_id")) << file;
+        EXPECT_TRUE(written["OPENAI_API_KEY"].is_null()) << file;
+        EXPECT_TRUE(written["last_refresh"].is_string()) << file;
+        EXPECT_EQ(file_mode(file), 0600u) << file;
+        EXPECT_NE(r.err.find(fmt::format("提示: 已将账号 {} 的最新 token 写入 {}\n", a.id, path_to_string(file))),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(nlohmann::ordered_json::parse(read_text(sb.codex_home() / "auth.json"))["extra"], "kept");
+    EXPECT_EQ(read_text(sb.home() / "other" / "auth.json"), other_before);
+    EXPECT_EQ(read_text(sb.home() / "keyed" / "auth.json"), keyed_before);
+    EXPECT_EQ(read_text(sb.home() / "broken" / "auth.json"), "{ not json");
+    std::string broken = path_to_string(sb.home() / "broken" / "auth.json");
+    size_t first = r.err.find(broken);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(broken, first + 1), std::string::npos) << r.err;  // once
+
+    // A home whose set is newer than the store's is never overwritten.
+    std::string newest = access_until("a-newest", kFar + 100);
+    mock.set_usage_reply(newest, {200, usage_body(10, 20)});
+    Account a_newest = a;
+    a_newest.tokens = Tokens{a.tokens->id_token, newest, "refresh-a-3"};
+    account::write_account_into_home(sb.home() / "work", a_newest);
+    std::string work_before = read_text(sb.home() / "work" / "auth.json");
+    ASSERT_EQ(sb.run({"quota"}).status, 0);
+    EXPECT_EQ(read_text(sb.home() / "work" / "auth.json"), work_before);
+    EXPECT_EQ(Store::load(sb.codex_home()).account_by_id(a.id)->tokens->refresh_token, "refresh-a-3");
+}
+
+TEST(Custody, AKilledCommandLeavesAWholeStoreAndAFreeLock)
+{
+    MockProvider mock;
+    // The refresh answer comes after the command has been killed.
+    mock.set_token_reply({200, nlohmann::json{{"access_token", access_until("x", kFar)}}.dump(), 4000});
+    Sandbox sb;
+    point_at(sb, mock);
+    Account a = oauth_with("a@example.com", access_until("a-old", 1000), "refresh-a-1");
+    Store store = Store::with_default_home(sb.codex_home());
+    store.accounts = {a};
+    store.save(sb.codex_home());
+
+    RunResult killed = sb.run({"quota"}, "", 1);
+    EXPECT_EQ(killed.status, 128 + 9);
+    EXPECT_EQ(Store::load(sb.codex_home()).accounts.size(), 1u);
+    auto r = sb.run({"login", "api", "--key", "sk-after"}, "", 10);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Store::load(sb.codex_home()).accounts.size(), 2u);
+}
+
+TEST(Custody, ALockThatCannotBeTakenFailsClearlyAndWritesNothing)
+{
+    {
+        Sandbox sb;
+        fs::create_directories(sb.codex_home() / "ovik.toml.lock");
+        auto r = sb.run({"login", "api", "--key", "sk-1"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("无法锁定账号库: " + path_to_string(sb.codex_home() / "ovik.toml.lock")),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(sb.codex_home() / "ovik.toml"));
+    }
+    {
+        // Held by someone else past the limit.
+        TempDir dir;
+        fs::path home = dir.path() / ".codex";
+        fs::create_directories(home);
+        int fd = ::open((home / "ovik.toml.lock").c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        std::vector<std::string> chain;
+        try {
+            account::StoreTransaction tx(home, {}, std::chrono::milliseconds(100));
+        } catch (const Error& e) {
+            chain.push_back(e.message());
+        }
+        ::close(fd);
+        ASSERT_EQ(chain.size(), 1u);
+        EXPECT_EQ(chain[0].rfind("等待账号库锁超时", 0), 0u) << chain[0];
+        EXPECT_FALSE(fs::exists(home / "ovik.toml"));
+        account::StoreTransaction free_again(home, {}, std::chrono::milliseconds(100));
+    }
+}
+
+TEST(Custody, AnImportedNewerSetReachesTheHomesHoldingAnOlderOne)
+{
+    Sandbox sb;
+    Account a = oauth_with("a@example.com", access_until("a-old", kFar), "refresh-a-1");
+    Store store = Store::with_default_home(sb.codex_home());
+    store.accounts = {a};
+    store.save(sb.codex_home());
+    account::write_account_into_home(sb.codex_home(), a);
+
+    Account a_new = a;
+    a_new.tokens = Tokens{a.tokens->id_token, access_until("a-new", kFar + 60), "refresh-a-2"};
+    fs::path elsewhere = sb.home() / "elsewhere";
+    account::write_account_into_home(elsewhere, a_new);
+
+    auto r = sb.run({"import", "--file", (elsewhere / "auth.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto tokens = nlohmann::json::parse(read_text(sb.codex_home() / "auth.json"))["tokens"];
+    EXPECT_EQ(tokens["refresh_token"], "refresh-a-2");
+    EXPECT_NE(r.err.find(fmt::format("提示: 已将账号 {} 的最新 token 写入 {}\n", a.id,
+                                     path_to_string(sb.codex_home() / "auth.json"))),
+              std::string::npos)
+        << r.err;
+}
