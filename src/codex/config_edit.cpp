@@ -82,12 +82,15 @@ class Editor {
 public:
     explicit Editor(std::string_view body) : body_(body)
     {
+        size_t nl = body_.find('\n');
+        eol_ = nl != std::string::npos && nl > 0 && body_[nl - 1] == '\r' ? "\r\n" : "\n";
+        // A last line without a line end gets one while editing and loses it again
+        // at the end, so lines come and go there like anywhere else.
+        added_eol_ = !body_.empty() && body_.back() != '\n';
+        if (added_eol_) body_ += eol_;
         line_starts_.push_back(0);
-        for (size_t i = 0; i < body.size(); ++i)
-            if (body[i] == '\n') line_starts_.push_back(i + 1);
-        size_t nl = body.find('\n');
-        eol_ = nl != std::string_view::npos && nl > 0 && body[nl - 1] == '\r' ? "\r\n" : "\n";
-        final_eol_ = body.empty() || body.back() == '\n';
+        for (size_t i = 0; i < body_.size(); ++i)
+            if (body_[i] == '\n') line_starts_.push_back(i + 1);
     }
 
     // Byte offset of a parser position (line and column count code points from 1).
@@ -107,14 +110,14 @@ public:
     {
         if (at == 0) return 0;
         size_t nl = body_.rfind('\n', at - 1);
-        return nl == std::string_view::npos ? 0 : nl + 1;
+        return nl == std::string::npos ? 0 : nl + 1;
     }
 
     // Just past the line end of the line holding `at`, or the end of the text.
     size_t line_end(size_t at) const
     {
         size_t nl = body_.find('\n', at);
-        return nl == std::string_view::npos ? body_.size() : nl + 1;
+        return nl == std::string::npos ? body_.size() : nl + 1;
     }
 
     char at(size_t i) const { return i < body_.size() ? body_[i] : '\0'; }
@@ -179,18 +182,30 @@ public:
     std::string apply()
     {
         merge_removals();
+        // Lines inserted where lines go away are inserted where the removal starts.
+        for (Edit& insertion : edits_) {
+            if (insertion.begin != insertion.end) continue;
+            for (const Edit& removal : edits_)
+                if (removal.text.empty() && removal.begin < insertion.begin && insertion.begin < removal.end)
+                    insertion.begin = insertion.end = removal.begin;
+        }
         std::sort(edits_.begin(), edits_.end(),
                   [](const Edit& a, const Edit& b) { return std::tie(a.begin, a.end) < std::tie(b.begin, b.end); });
         std::string out;
         size_t pos = 0;
         for (const Edit& e : edits_) {
             if (e.begin < pos) throw CannotPlace{};
-            out.append(body_.substr(pos, e.begin - pos));
+            out.append(body_, pos, e.begin - pos);
             out += e.text;
             pos = e.end;
         }
-        out.append(body_.substr(pos));
-        for (const Block& block : tail_) append_block(out, block);
+        out.append(body_, pos);
+        for (const Block& block : tail_) {
+            if (!out.empty() && block.blank_before) out += eol_;
+            for (const std::string& line : block.lines) out += line + eol_;
+        }
+        if (added_eol_ && out.size() >= eol_.size() && out.compare(out.size() - eol_.size(), eol_.size(), eol_) == 0)
+            out.erase(out.size() - eol_.size());
         return out;
     }
 
@@ -214,50 +229,32 @@ private:
         return at >= 2 && body_[at - 2] == '\r' ? 2 : 1;
     }
 
+    // Removals of adjacent lines become one; a managed table that goes from the
+    // end of the file takes the blank line before it along (the one it was
+    // appended with), so adding and removing it leaves the file as it was.
     void merge_removals()
     {
-        std::sort(removals_.begin(), removals_.end(),
-                  [](const Removal& a, const Removal& b) { return a.begin < b.begin; });
-        std::vector<Removal> merged;
-        for (const Removal& r : removals_) {
-            if (!merged.empty() && r.begin <= merged.back().end) merged.back().end = std::max(merged.back().end, r.end);
-            else merged.push_back(r);
-        }
-        for (Removal r : merged) {
-            if (r.end == body_.size()) {
-                // What goes at the end takes its separating blank line along (the
-                // one an appended table brought) and, in a file without a final
-                // line end, the line end before it.
-                size_t begin = r.begin;
-                bool blank = false;
-                if (r.header) {
-                    size_t eol = eol_before(begin);
-                    blank = eol > 0 && eol_before(begin - eol) > 0;
-                }
-                if (!final_eol_ || blank) begin -= eol_before(begin);
-                if (!final_eol_ && blank) begin -= eol_before(begin);
-                r.begin = begin;
+        auto merge = [](std::vector<Removal> in) {
+            std::sort(in.begin(), in.end(), [](const Removal& a, const Removal& b) { return a.begin < b.begin; });
+            std::vector<Removal> out;
+            for (const Removal& r : in) {
+                if (!out.empty() && r.begin <= out.back().end) out.back().end = std::max(out.back().end, r.end);
+                else out.push_back(r);
             }
-            edits_.push_back({r.begin, r.end, {}});
+            return out;
+        };
+        std::vector<Removal> merged = merge(std::move(removals_));
+        for (Removal& r : merged) {
+            size_t eol = eol_before(r.begin);
+            if (r.header && r.end == body_.size() && eol > 0 && eol_before(r.begin - eol) > 0) r.begin -= eol;
         }
+        for (const Removal& r : merge(std::move(merged))) edits_.push_back({r.begin, r.end, {}});
     }
 
-    void append_block(std::string& out, const Block& block) const
-    {
-        if (final_eol_) {
-            if (!out.empty() && block.blank_before) out += eol_;
-            for (const std::string& line : block.lines) out += line + eol_;
-            return;
-        }
-        // Keep the missing final line end: the block goes after a line end of its own.
-        if (!out.empty()) out += block.blank_before ? eol_ + eol_ : eol_;
-        for (size_t i = 0; i < block.lines.size(); ++i) out += (i ? eol_ : "") + block.lines[i];
-    }
-
-    std::string_view body_;
+    std::string body_;
     std::vector<size_t> line_starts_;
     std::string eol_;
-    bool final_eol_ = true;
+    bool added_eol_ = false;
     std::vector<Edit> edits_;
     std::vector<Removal> removals_;
     std::vector<Block> tail_;

@@ -155,6 +155,12 @@ args = ["-y", "docs-mcp"]   # keep this
                      "model = \"gpt-5.5\"\nmodel_reasoning_effort = \"high\"\n" + tables,
                      "model = \"gpt-5.5\"\nmodel_provider = \"" + id2 + "\"\n" + tables + "\n" + proxy});
 
+    const std::string note = "# only a comment";
+    cases.push_back({"a comment without a final newline", note,
+                     note + "\nmodel = \"gpt-5.5\"\nmodel_provider = \"" + id1 + "\"\n\n" + managed_block(id1, "Local", kUrl1),
+                     note + "\nmodel = \"gpt-5.5\"\nmodel_reasoning_effort = \"high\"",
+                     note + "\nmodel = \"gpt-5.5\"\nmodel_provider = \"" + id2 + "\"\n\n" + managed_block(id2, "Proxy", kUrl2)});
+
     cases.push_back({"empty file", "", "model = \"gpt-5.5\"\nmodel_provider = \"" + id1 + "\"\n\n" + local,
                      "model = \"gpt-5.5\"\nmodel_reasoning_effort = \"high\"\n",
                      "model = \"gpt-5.5\"\nmodel_provider = \"" + id2 + "\"\n\n" + proxy});
