@@ -1,6 +1,7 @@
 #include "codex/codex_config.hpp"
 
 #include "codex/auth_file.hpp"
+#include "codex/config_edit.hpp"
 #include "provider/provider_config.hpp"
 #include "store/paths.hpp"
 #include "store/toml_io.hpp"
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <sstream>
 #include <vector>
 
@@ -20,11 +22,38 @@ namespace ovik::codex {
 
 namespace {
 
-constexpr std::string_view kManagedPrefix = "ovik_api_";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-bool is_managed_id(std::string_view key)
+std::string parse_error_context(const fs::path& path)
 {
-    return key.substr(0, kManagedPrefix.size()) == kManagedPrefix;
+    return fmt::format("解析 Codex config.toml 失败: {}", path_to_string(path));
+}
+
+toml::table parse_config_text(std::string_view text, const fs::path& path)
+{
+    if (text::trim(text).empty()) return {};
+    return with_context(parse_error_context(path), [&] { return toml_io::parse(text); });
+}
+
+std::string serialize_config(const toml::table& table)
+{
+    return with_context("序列化 Codex config.toml 失败", [&] {
+        std::ostringstream out;
+        // Plain double-quoted strings, as people write this file by hand.
+        constexpr auto flags = toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings;
+        out << toml::toml_formatter(table, flags) << '\n';
+        if (!out) throw Error("TOML writer failed");
+        return out.str();
+    });
+}
+
+// An empty "model_providers" means what its absence means; an edit that takes
+// the last managed entry out of it leaves no table at all.
+toml::table comparable(toml::table table)
+{
+    if (const toml::table* providers = table["model_providers"].as_table(); providers && providers->empty())
+        table.erase("model_providers");
+    return table;
 }
 
 }  // namespace
@@ -37,23 +66,13 @@ toml::table read_config(const fs::path& path)
 
     std::string text = with_context(fmt::format("读取 Codex config.toml 失败: {}", path_to_string(path)),
                                      [&] { return read_file(path); });
-    if (text::trim(text).empty()) return {};
-    return with_context(fmt::format("解析 Codex config.toml 失败: {}", path_to_string(path)),
-                        [&] { return toml_io::parse(text); });
+    return parse_config_text(text, path);
 }
 
 void write_config(const fs::path& path, const fs::path& codex_home, const toml::table& table)
 {
     backup_if_exists(path, codex_home, "config.toml");
-    std::string text = with_context("序列化 Codex config.toml 失败", [&] {
-        std::ostringstream out;
-        // Plain double-quoted strings, as people write this file by hand.
-        constexpr auto flags = toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings;
-        out << toml::toml_formatter(table, flags) << '\n';
-        if (!out) throw Error("TOML writer failed");
-        return out.str();
-    });
-    write_atomic(path, text);
+    write_atomic(path, serialize_config(table));
 }
 
 bool apply_common_model_settings(toml::table& table, const Account& account)
@@ -94,29 +113,23 @@ std::string effective_base_url(const Account& account)
     return *base;
 }
 
-std::string managed_provider_id(const Account& account)
+bool uses_builtin_provider(const Account& account)
 {
-    std::string material = account.id;
-    material += '\0';
-    material += effective_base_url(account);
-    return fmt::format("{}{}", kManagedPrefix, crypto::sha256_hex(material).substr(0, 12));
+    return account.auth_mode == AuthMode::OAuth || effective_base_url(account) == provider::kDefaultApiBaseUrl;
 }
 
-void apply_account_provider(const fs::path& codex_home, const Account& account)
+std::string managed_provider_id(const Account& account)
 {
-    fs::path path = codex_config_path(codex_home);
+    return fmt::format("{}{}", kManagedPrefix, crypto::sha256_hex(effective_base_url(account)).substr(0, 12));
+}
 
-    if (account.auth_mode == AuthMode::OAuth) {
-        std::error_code ec;
-        if (!fs::exists(path, ec) && !account.model && !account.reasoning_effort) return;
-        toml::table table = read_config(path);
-        bool changed = apply_common_model_settings(table, account);
-        changed = remove_previous_managed_provider(table) || changed;
-        if (changed) write_config(path, codex_home, table);
-        return;
+toml::table config_for_account(toml::table table, const Account& account)
+{
+    if (uses_builtin_provider(account)) {
+        apply_common_model_settings(table, account);
+        remove_previous_managed_provider(table);
+        return table;
     }
-
-    toml::table table = read_config(path);
     remove_previous_managed_provider(table);
     apply_common_model_settings(table, account);
 
@@ -130,7 +143,48 @@ void apply_account_provider(const fs::path& codex_home, const Account& account)
                                                                   {"wire_api", "responses"},
                                                                   {"requires_openai_auth", true},
                                                               });
-    write_config(path, codex_home, table);
+    return table;
+}
+
+ConfigUpdate updated_config_text(std::string_view text, const fs::path& path, const Account& account)
+{
+    std::string_view bom = text.substr(0, kBom.size()) == kBom ? kBom : std::string_view{};
+    std::string_view body = text.substr(bom.size());
+    // Parsed in place: the editor needs the parser's source positions.
+    toml::table current = parse_config_text(body, path);
+    toml::table wanted = comparable(config_for_account(current, account));
+    if (comparable(current) == wanted) return {std::string(text)};
+
+    if (text::trim(body).empty()) body = {};
+    if (auto edited = edit_owned_keys(body, current, wanted)) {
+        std::string result = std::string(bom) + *edited;
+        // The edit must say exactly what the whole table would.
+        try {
+            if (comparable(toml_io::parse(*edited)) == wanted) return {std::move(result)};
+        } catch (const Error&) {
+        }
+    }
+    return {serialize_config(config_for_account(std::move(current), account)), true};
+}
+
+void apply_account_provider(const fs::path& codex_home, const Account& account)
+{
+    fs::path path = codex_config_path(codex_home);
+    std::error_code ec;
+    bool exists = fs::exists(path, ec);
+    if (!exists && uses_builtin_provider(account) && !account.model && !account.reasoning_effort) return;
+
+    std::string old_text;
+    if (exists) {
+        old_text = with_context(fmt::format("读取 Codex config.toml 失败: {}", path_to_string(path)),
+                                [&] { return read_file(path); });
+    }
+    ConfigUpdate update = updated_config_text(old_text, path, account);
+    if (exists ? update.text == old_text : update.text.empty()) return;
+    if (update.rewritten)
+        std::fputs("提示: config.toml 的格式无法原位修改，已整体重写（原文件已备份）。\n", stderr);
+    backup_if_exists(path, codex_home, "config.toml");
+    write_atomic(path, update.text);
 }
 
 }  // namespace ovik::codex

@@ -34,7 +34,8 @@ TEST_F(Homes, CreateWithAccountWritesItsFilesAndRecordsTheHome)
     EXPECT_EQ(output_of([] { create_home("work", "~/homes/work", std::string("one")); }),
               "已创建 home: work -> " + dir.string() + "\n");
     EXPECT_EQ(codex::extract_api_key(codex::read_auth_file(dir / "auth.json")), "sk-home-1");
-    EXPECT_TRUE(fs::exists(dir / "config.toml"));
+    // The default endpoint runs on Codex's built-in provider: nothing for config.toml.
+    EXPECT_FALSE(fs::exists(dir / "config.toml"));
     EXPECT_TRUE(fs::exists(dir / "ovik-backups"));
 
     Store s = Store::load(codex());

@@ -125,10 +125,11 @@ TEST_F(Switching, WritesTheFilesAndSavesOnce)
     EXPECT_EQ(backups(codex()), 1u);  // the one earlier ovik.toml
     EXPECT_EQ(mock.requests().size(), 0u);
 
-    // To the API-key account: auth.json and the provider in config.toml.
+    // To the API-key account: auth.json; on the default endpoint Codex's
+    // built-in provider serves it, so config.toml stays as it was (absent).
     switch_to("apikey_sk-b", codex());
     EXPECT_EQ(read_text(codex() / "auth.json"), "{\n  \"OPENAI_API_KEY\": \"sk-b\",\n  \"auth_mode\": \"apikey\"\n}");
-    EXPECT_NE(read_text(codex() / "config.toml").find("model_provider = \"ovik_api_"), std::string::npos);
+    EXPECT_FALSE(fs::exists(codex() / "config.toml"));
     EXPECT_EQ(load().meta.current_account_id, "apikey_sk-b");
 }
 

@@ -67,16 +67,18 @@ ratio = 0.5
 
 }  // namespace
 
-TEST(CodexConfig, ManagedProviderIdFollowsIdAndEffectiveBaseUrl)
+TEST(CodexConfig, ManagedProviderIdFollowsTheEffectiveBaseUrlOnly)
 {
-    std::string material = std::string("apikey_a") + '\0' + "https://x.example/v1";
-    std::string expected = "ovik_api_" + crypto::sha256_hex(material).substr(0, 12);
+    std::string expected = "ovik_api_" + crypto::sha256_hex("https://x.example/v1").substr(0, 12);
     EXPECT_EQ(managed_provider_id(api_key("apikey_a", "https://x.example/v1")), expected);
     EXPECT_EQ(managed_provider_id(api_key("apikey_a", " https://x.example/v1/// ")), expected);
-    EXPECT_NE(managed_provider_id(api_key("apikey_b", "https://x.example/v1")), expected);
-    EXPECT_EQ(managed_provider_id(api_key("apikey_a")),
-              managed_provider_id(api_key("apikey_a", "https://api.openai.com/v1")));
+    EXPECT_EQ(managed_provider_id(api_key("apikey_b", "https://x.example/v1")), expected);
+    EXPECT_NE(managed_provider_id(api_key("apikey_a", "https://y.example/v1")), expected);
     EXPECT_EQ(effective_base_url(api_key("apikey_a", "///")), "https://api.openai.com/v1");
+    EXPECT_TRUE(uses_builtin_provider(api_key("apikey_a")));
+    EXPECT_TRUE(uses_builtin_provider(api_key("apikey_a", "https://api.openai.com/v1/")));
+    EXPECT_TRUE(uses_builtin_provider(oauth()));
+    EXPECT_FALSE(uses_builtin_provider(api_key("apikey_a", "https://x.example/v1")));
 }
 
 TEST(CodexConfig, ReadMissingBlankAndInvalidFiles)
@@ -152,14 +154,14 @@ TEST(CodexConfig, SwitchingBetweenApiKeyAccountsKeepsOneManagedEntryAndUserData)
     first.api_provider_name = "  Corp  ";
     first.model = "gpt-x";
     apply_account_provider(dir.path(), first);
-    Account second = api_key("apikey_second");
+    Account second = api_key("apikey_second", "https://two.example/v1");
     apply_account_provider(dir.path(), second);
 
     toml::table t = read_config(path);
     std::string id = managed_provider_id(second);
     EXPECT_EQ(t["model_provider"].value<std::string>(), id);
     EXPECT_EQ(keys_of(t["model_providers"].as_table()), (std::vector<std::string>{"mine", id}));
-    toml::table expected_entry{{"base_url", "https://api.openai.com/v1"},
+    toml::table expected_entry{{"base_url", "https://two.example/v1"},
                                {"name", "OpenAI"},
                                {"requires_openai_auth", true},
                                {"wire_api", "responses"}};

@@ -101,7 +101,7 @@ TEST(AccountsE2e, ManagedHomes)
     fs::path dir = sb.home() / "homes" / "work";
     EXPECT_EQ(created.out, "已创建 home: work -> " + dir.string() + "\n");
     EXPECT_TRUE(fs::exists(dir / "auth.json"));
-    EXPECT_TRUE(fs::exists(dir / "config.toml"));
+    EXPECT_FALSE(fs::exists(dir / "config.toml"));  // the default endpoint needs no provider entry
 
     EXPECT_EQ(sb.run({"home", "path", "work"}).out, dir.string() + "\n");
     auto list = sb.run({"home", "list"});
