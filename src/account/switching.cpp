@@ -149,9 +149,7 @@ std::string prepare_account_in_home(const fs::path& target_home, std::string_vie
 {
     fs::path store_home = codex_home();
     Store store = Store::load(store_home);
-    const Account* found = store.find_account(reference);
-    if (!found) fail("账号不存在: {}", reference);
-    const std::string id = found->id;
+    const std::string id = resolve_account(store, reference).id;
     std::string email = put_account_into_home(store, target_home, id).email;
     store.save(store_home);
     return email;

@@ -286,7 +286,7 @@ void login_oauth(uint16_t port, bool manual, bool switch_to)
     }
     Tokens tokens = exchange_code_for_token(code, verifier, port);
     Account account = account::upsert_oauth_tokens(tokens, std::nullopt, switch_to);
-    std::fputs(fmt::format("OAuth 登录完成: {} ({})\n", account.email, account.id).c_str(), stdout);
+    std::fputs(fmt::format("OAuth 登录完成: {} ({})\n", text::escape_control(account.email), account.id).c_str(), stdout);
 }
 
 }  // namespace ovik::provider

@@ -121,7 +121,7 @@ std::string sanitize_segment(std::string_view s)
 
 std::string shorten(std::string_view text, size_t width)
 {
-    return text::shorten_dots(text, width);
+    return text::shorten_dots(text::escape_control(text), width);
 }
 
 std::string format_time(std::optional<int64_t> millis)

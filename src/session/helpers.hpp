@@ -33,7 +33,8 @@ std::string absolute_path_text(const std::filesystem::path& path);
 // ASCII letters, digits and `-` kept, every other character becomes `_`.
 std::string sanitize_segment(std::string_view text);
 
-// Over `width` characters: the first width-3 characters and "...".
+// Control characters escaped; then, over `width` characters, the first
+// width-3 characters and "...".
 std::string shorten(std::string_view text, size_t width);
 
 // "%Y-%m-%d %H:%M:%S" in UTC, "-" when absent, the plain number when the

@@ -1,5 +1,6 @@
 #include "session/rollout.hpp"
 
+#include "platform/files.hpp"
 #include "session/helpers.hpp"
 #include "session/meta_line.hpp"
 #include "store/paths.hpp"
@@ -112,8 +113,7 @@ std::optional<int64_t> int64_member(const json& object, const char* key)
 
 LineReader::LineReader(const fs::path& file)
 {
-    file_ = std::fopen(file.c_str(), "rb");
-    if (!file_) throw last_os_error();
+    file_ = platform::open_regular_file(file);
 }
 
 LineReader::~LineReader()
