@@ -68,8 +68,8 @@ void switch_auto(const SwitchArgs& args)
 
     const Account* account = tx.store().account_by_id(id);
     if (!account) fail("账号不存在: {}", id);
-    fmt::print("自动选择账号: {} <{}> plan={} quota={}\n", account->id, account->email,
-               account->plan_type.value_or("-"), format_quota(*account));
+    fmt::print("自动选择账号: {} <{}> plan={} quota={}\n", account->id, text::escape_control(account->email),
+               text::escape_control(account->plan_type.value_or("-")), format_quota(*account));
 }
 
 }  // namespace ovik::account

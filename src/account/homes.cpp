@@ -29,7 +29,8 @@ void list_homes(bool json)
     }
     for (const Home& h : store.homes) {
         bool current = store.meta.current_home == h.name;
-        fmt::print("{} {} {} {}\n", current ? "*" : " ", text::pad_right(h.name, 18), text::pad_right(h.path, 48),
+        fmt::print("{} {} {} {}\n", current ? "*" : " ", text::pad_right(text::escape_control(h.name), 18),
+                   text::pad_right(text::escape_control(h.path), 48),
                    h.bound_account_id.value_or("-"));
     }
 }
@@ -42,8 +43,7 @@ void create_home(const std::string& name, const fs::path& path, const std::optio
 
     const Account* bound = nullptr;
     if (account) {
-        bound = store.find_account(*account);
-        if (!bound) fail("账号不存在: {}", *account);
+        bound = &resolve_account(store, *account);
     }
 
     // Stored absolute, so `run --home` finds the same folder from any directory.
@@ -72,8 +72,7 @@ void bind_home(const std::string& name, const std::string& account)
 {
     StoreTransaction tx(codex_home());
     Store& store = tx.store();
-    const Account* found = store.find_account(account);
-    if (!found) fail("账号不存在: {}", account);
+    const Account* found = &resolve_account(store, account);
     Home* home = store.find_home_mut(name);
     if (!home) fail("home 不存在: {}", name);
     home->bound_account_id = found->id;

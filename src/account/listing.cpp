@@ -1,4 +1,5 @@
 #include "account/listing.hpp"
+#include "account/registry.hpp"
 
 #include "provider/provider_config.hpp"
 #include "store/paths.hpp"
@@ -126,7 +127,9 @@ void print_account_table_row(const std::string& marker, const std::string& id, c
                              const std::string& week)
 {
     // Cells are cut and padded by characters, so CJK text keeps the columns in place.
-    auto cell = [](const std::string& s, size_t width) { return text::pad_right(shorten(s, width), width); };
+    auto cell = [](const std::string& s, size_t width) {
+        return text::pad_right(shorten(text::escape_control(s), width), width);
+    };
     fmt::print("| {} | {} | {} | {} | {} | {} | {} |\n", cell(marker, 1), cell(id, 22), cell(email, 28),
                cell(mode, 8), cell(plan, 6), cell(five_hour, 12), cell(week, 12));
 }
@@ -179,21 +182,21 @@ void print_account(const Account& a)
 {
     auto or_dash = [](const std::optional<std::string>& v) { return v.value_or("-"); };
     std::string out;
-    out += fmt::format("id: {}\n", a.id);
-    out += fmt::format("alias: {}\n", or_dash(a.alias));
-    out += fmt::format("email: {}\n", display_name(a));
-    out += fmt::format("auth_mode: {}\n", auth_mode_text(a.auth_mode));
-    out += fmt::format("model: {}\n", or_dash(a.model));
-    out += fmt::format("reasoning_effort: {}\n", or_dash(a.reasoning_effort));
-    out += fmt::format("plan_type: {}\n", plan_text(a));
-    out += fmt::format("account_id: {}\n", or_dash(a.account_id));
-    out += fmt::format("organization_id: {}\n", or_dash(a.organization_id));
+    out += fmt::format("id: {}\n", text::escape_control(a.id));
+    out += fmt::format("alias: {}\n", text::escape_control(or_dash(a.alias)));
+    out += fmt::format("email: {}\n", text::escape_control(display_name(a)));
+    out += fmt::format("auth_mode: {}\n", text::escape_control(auth_mode_text(a.auth_mode)));
+    out += fmt::format("model: {}\n", text::escape_control(or_dash(a.model)));
+    out += fmt::format("reasoning_effort: {}\n", text::escape_control(or_dash(a.reasoning_effort)));
+    out += fmt::format("plan_type: {}\n", text::escape_control(plan_text(a)));
+    out += fmt::format("account_id: {}\n", text::escape_control(or_dash(a.account_id)));
+    out += fmt::format("organization_id: {}\n", text::escape_control(or_dash(a.organization_id)));
     if (a.auth_mode == AuthMode::ApiKey) {
-        out += fmt::format("api_base_url: {}\n", api_base_url_text(a));
-        out += fmt::format("api_provider_name: {}\n", or_dash(a.api_provider_name));
-        out += fmt::format("openai_api_key: {}\n", masked_key(a.openai_api_key));
+        out += fmt::format("api_base_url: {}\n", text::escape_control(api_base_url_text(a)));
+        out += fmt::format("api_provider_name: {}\n", text::escape_control(or_dash(a.api_provider_name)));
+        out += fmt::format("openai_api_key: {}\n", text::escape_control(masked_key(a.openai_api_key)));
     }
-    out += fmt::format("requires_reauth: {}\n", a.requires_reauth ? "true" : "false");
+    out += fmt::format("requires_reauth: {}\n", text::escape_control(a.requires_reauth ? "true" : "false"));
     fmt::print("{}", out);
 }
 
@@ -205,9 +208,7 @@ void show_accounts(bool json)
 void show_account(const std::string& reference, bool json)
 {
     Store store = Store::load(codex_home());
-    const Account* account = store.find_account(reference);
-    if (!account) fail("账号不存在: {}", reference);
-    print_record(*account, json);
+    print_record(resolve_account(store, reference), json);
 }
 
 void current_account(bool json)

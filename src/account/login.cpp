@@ -3,6 +3,7 @@
 #include "account/registry.hpp"
 #include "platform/socket.hpp"
 #include "provider/oauth.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -34,7 +35,8 @@ void login_oauth(uint16_t port, bool manual, bool switch_to)
     }
     Tokens tokens = exchange_code_for_token(code, verifier, port);
     Account account = upsert_oauth_tokens(tokens, std::nullopt, switch_to);
-    std::fputs(fmt::format("OAuth 登录完成: {} ({})\n", account.email, account.id).c_str(), stdout);
+    std::fputs(fmt::format("OAuth 登录完成: {} ({})\n", text::escape_control(account.email), account.id).c_str(),
+               stdout);
 }
 
 }  // namespace ovik::account

@@ -2,6 +2,7 @@
 
 #include "account/custody.hpp"
 #include "account/listing.hpp"
+#include "account/registry.hpp"
 #include "account/switching.hpp"
 #include "provider/token.hpp"
 #include "store/paths.hpp"
@@ -169,9 +170,7 @@ void quota_command(const std::vector<std::string>& accounts, bool json)
         for (const Account& a : store.accounts) ids.push_back(a.id);
     } else {
         for (const std::string& reference : accounts) {
-            const Account* a = store.find_account(reference);
-            if (!a) fail("账号不存在: {}", reference);
-            ids.push_back(a->id);
+            ids.push_back(resolve_account(store, reference).id);
         }
     }
     if (ids.empty()) fail("没有可查询的账号");
@@ -205,8 +204,9 @@ void quota_command(const std::vector<std::string>& accounts, bool json)
 
     auto line = [](std::string_view id, std::string_view email, std::string_view plan, std::string_view five_hour,
                    std::string_view weekly, std::string_view status) {
-        fmt::print("{} {} {} {} {} {}\n", text::pad_right(id, 22), text::pad_right(email, 34),
-                   text::pad_right(plan, 12), text::pad_right(five_hour, 10), text::pad_right(weekly, 10), status);
+        auto cell = [](std::string_view s, size_t width) { return text::pad_right(text::escape_control(s), width); };
+        fmt::print("{} {} {} {} {} {}\n", cell(id, 22), cell(email, 34), cell(plan, 12), cell(five_hour, 10),
+                   cell(weekly, 10), text::escape_control(status));
     };
     line("ID", "Email", "Plan", "5h", "Weekly", "Status");
     for (const std::string& id : ids) {

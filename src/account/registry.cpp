@@ -95,8 +95,27 @@ Account oauth_account(const Tokens& tokens, const std::optional<std::string>& ac
     return a;
 }
 
+namespace {
+
+// Reads and parses config.toml before auth.json is written: a file that cannot
+// be read or parsed (a dangling link, a FIFO, nesting too deep) then refuses
+// the write with the home untouched, instead of half-way through it.
+void check_config_before_write(const fs::path& codex_home)
+{
+    fs::path config = codex_config_path(codex_home);
+    std::error_code ec;
+    bool link = fs::is_symlink(fs::symlink_status(config, ec));
+    if (!link && !fs::exists(config, ec)) return;
+    with_context(fmt::format("读取 Codex config.toml 失败: {}", path_to_string(config)),
+                 [&] { return read_file(config); });
+    codex::read_config(config);
+}
+
+}  // namespace
+
 void write_account_into_home(const fs::path& codex_home, const Account& account)
 {
+    check_config_before_write(codex_home);
     fs::path auth = auth_path(codex_home);
     std::optional<std::string> previous;
     std::error_code ec;
@@ -151,7 +170,7 @@ void add_api_key(const std::string& key, const std::optional<std::string>& base_
     std::string email = account.email, id = account.id;
     StoreTransaction tx(home);
     save_account(tx, home, std::move(account), switch_to);
-    fmt::print("已保存 API Key 账号: {} ({})\n", email, id);
+    fmt::print("已保存 API Key 账号: {} ({})\n", text::escape_control(email), id);
 }
 
 void import_auth(const std::optional<fs::path>& file, const std::optional<fs::path>& target, bool switch_to)
@@ -174,7 +193,7 @@ void import_auth(const std::optional<fs::path>& file, const std::optional<fs::pa
 
     std::string email = account.email, id = account.id;
     save_account(tx, target_home, std::move(account), switch_to);
-    fmt::print("已导入账号: {} ({})\n", email, id);
+    fmt::print("已导入账号: {} ({})\n", text::escape_control(email), id);
 }
 
 Account upsert_oauth_tokens(const Tokens& tokens, const std::optional<std::string>& account_id_hint, bool switch_to)
@@ -202,9 +221,7 @@ void remove_account(const std::string& reference)
 {
     StoreTransaction tx(codex_home());
     Store& store = tx.store();
-    const Account* found = store.find_account(reference);
-    if (!found) fail("账号不存在: {}", reference);
-    std::string id = found->id;
+    std::string id = resolve_account(store, reference).id;
 
     std::erase_if(store.accounts, [&](const Account& a) { return a.id == id; });
     if (store.meta.current_account_id == id) store.meta.current_account_id.reset();
@@ -215,14 +232,49 @@ void remove_account(const std::string& reference)
     fmt::print("已删除账号: {}\n", id);
 }
 
+namespace {
+
+// Accounts the reference names exactly: the one with that id, else those whose
+// alias or e-mail equals it ignoring ASCII case. An empty reference (a shell
+// variable left unset) would match every account by prefix: refused first.
+std::vector<const Account*> exact_matches(const Store& store, std::string_view reference)
+{
+    if (text::trim(reference).empty()) fail("账号引用不能为空");
+    if (const Account* a = store.account_by_id(reference)) return {a};
+    std::vector<const Account*> found;
+    for (const Account& a : store.accounts)
+        if ((a.alias && text::iequals_ascii(*a.alias, reference)) || text::iequals_ascii(a.email, reference))
+            found.push_back(&a);
+    return found;
+}
+
+std::vector<const Account*> prefix_matches(const Store& store, std::string_view reference)
+{
+    std::vector<const Account*> found;
+    for (const Account& a : store.accounts)
+        if (account_matches_reference(a, reference)) found.push_back(&a);
+    return found;
+}
+
+}  // namespace
+
+const Account& resolve_account(const Store& store, std::string_view reference)
+{
+    std::vector<const Account*> candidates = exact_matches(store, reference);
+    if (candidates.empty()) candidates = prefix_matches(store, reference);
+    if (candidates.empty()) fail("账号不存在: {}", reference);
+    if (candidates.size() > 1) {
+        std::vector<std::string> ids;
+        for (const Account* a : candidates) ids.push_back(a->id);
+        fail("账号引用不唯一: {}", fmt::join(ids, ", "));
+    }
+    return *candidates.front();
+}
+
 std::string find_unique_account_id(const Store& store, std::string_view reference)
 {
-    for (const Account& a : store.accounts)
-        if (a.id == reference || (a.alias && *a.alias == reference)) return a.id;
-
-    std::vector<const Account*> candidates;
-    for (const Account& a : store.accounts)
-        if (account_matches_reference(a, reference)) candidates.push_back(&a);
+    std::vector<const Account*> candidates = exact_matches(store, reference);
+    if (candidates.empty()) candidates = prefix_matches(store, reference);
 
     if (candidates.empty()) fail("账号不存在: {}", reference);
     if (candidates.size() == 1) return candidates.front()->id;

@@ -52,7 +52,15 @@ Account upsert_oauth_tokens(const Tokens& tokens, const std::optional<std::strin
 // Builds (does not save) the account of an OAuth token set.
 Account oauth_account(const Tokens& tokens, const std::optional<std::string>& account_id_hint);
 
-// Exact id or alias first, else exactly one account passing the reference test.
+// The account a reference names, for every command that acts on one account:
+// an exact id, alias or e-mail (alias and e-mail ignoring ASCII case) wins over
+// any prefix match. Refuses a blank reference ("账号引用不能为空"), several
+// matches of the same kind ("账号引用不唯一: " and their ids) and no match
+// ("账号不存在: {}").
+const Account& resolve_account(const Store& store, std::string_view reference);
+
+// `switch`'s lookup: the exact matches of resolve_account first, else the
+// accounts passing the reference test; anything but exactly one is refused.
 std::string find_unique_account_id(const Store& store, std::string_view reference);
 
 }  // namespace ovik::account

@@ -209,9 +209,7 @@ void switch_account_id(StoreTransaction& tx, const fs::path& target_home, const 
 std::string prepare_account_in_home(const fs::path& target_home, std::string_view reference)
 {
     StoreTransaction tx(codex_home(), {target_home});
-    const Account* found = tx.store().find_account(reference);
-    if (!found) fail("账号不存在: {}", reference);
-    const std::string id = found->id;
+    const std::string id = resolve_account(tx.store(), reference).id;
     codex::AuthLock lock(target_home);
     std::string email = put_account_into_home(tx, target_home, id).email;
     tx.commit();

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <cstdint>
 
 namespace ovik::platform {
 
@@ -87,21 +90,64 @@ void create_private_directories(const std::filesystem::path& dir)
     throw os_error(err);
 }
 
+namespace {
+
+// A read-only descriptor of a regular file, and its size. O_NONBLOCK: opening
+// a FIFO must not wait for a writer; fstat then refuses it.
+int open_regular(const std::filesystem::path& path, off_t& size)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw last_os_error();
+    auto fail_with = [&](Error e) {
+        ::close(fd);
+        throw e;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail_with(last_os_error());
+    if (S_ISDIR(st.st_mode)) fail_with(os_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) fail_with(Error(fmt::format("不是普通文件: {}", path.string())));
+    size = st.st_size;
+    return fd;
+}
+
+}  // namespace
+
+std::FILE* open_regular_file(const std::filesystem::path& path)
+{
+    off_t size = 0;
+    int fd = open_regular(path, size);
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        int err = errno;
+        ::close(fd);
+        throw os_error(err);
+    }
+    return file;
+}
+
 std::string read_whole_file(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw last_os_error();
+    off_t size = 0;
+    int fd = open_regular(path, size);
+    auto fail_with = [&](Error e) {
+        ::close(fd);
+        throw e;
+    };
+    auto too_large = [&] { return Error(fmt::format("文件超过 {} MiB: {}", kMaxReadBytes >> 20, path.string())); };
+    if (static_cast<uint64_t>(size) > kMaxReadBytes) fail_with(too_large());
+
     std::string out;
+    out.reserve(static_cast<size_t>(size));
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw os_error(err);  // a folder fails here with "Is a directory"
+            fail_with(last_os_error());
         }
         if (n == 0) break;
+        // A file that grows while read is held to the same limit.
+        if (out.size() + static_cast<size_t>(n) > kMaxReadBytes) fail_with(too_large());
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);

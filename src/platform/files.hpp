@@ -2,6 +2,7 @@
 // with a given mode, flushing data and folders to stable storage, file modes.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,7 +30,16 @@ void set_file_mode(const std::filesystem::path& path, FileMode mode);
 // an existing folder is left as it is.
 void create_private_directories(const std::filesystem::path& dir);
 
-// Reads a whole file. Throws the OS error (a folder is an error, not an empty file).
+// Largest file read_whole_file takes: every file read whole is a small document.
+inline constexpr size_t kMaxReadBytes = size_t{64} << 20;
+
+// Reads a whole regular file (after following links) of at most kMaxReadBytes.
+// Never blocks on a FIFO. Throws the OS error, or an error naming the file when
+// it is not a regular file or is too large.
 std::string read_whole_file(const std::filesystem::path& path);
+
+// Opens a regular file (after following links) for streaming reads of any
+// size; like read_whole_file, never blocks on a FIFO. Throws as it does.
+std::FILE* open_regular_file(const std::filesystem::path& path);
 
 }  // namespace ovik::platform

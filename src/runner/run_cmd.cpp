@@ -1,6 +1,7 @@
 #include "runner/run_cmd.hpp"
 
 #include "account/homes.hpp"
+#include "account/registry.hpp"
 #include "account/switching.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -115,10 +116,11 @@ void ping_codex_many(const std::vector<PingJob>& jobs, const std::string& model,
         [&](size_t i, std::optional<std::string>* error, const std::string* launch_error) {
             progress.clear();
             if (launch_error) {
-                fmt::print(stderr, "ping task failed: {}\n", *launch_error);
+                fmt::print(stderr, "ping task failed: {}\n", text::escape_control_lines(*launch_error));
                 ++failures;
             } else if (*error) {
-                fmt::print(stderr, "ping failed: {}: {}\n", jobs[i].id, **error);
+                // What Codex printed may hold terminal escapes.
+                fmt::print(stderr, "ping failed: {}: {}\n", jobs[i].id, text::escape_control_lines(**error));
                 ++failures;
             } else {
                 fmt::print("ping ok: {}\n", jobs[i].id);
@@ -138,9 +140,7 @@ void ping_codex(const PingArgs& args)
             if (a.auth_mode == AuthMode::OAuth) ids.push_back(a.id);
     } else {
         for (const std::string& reference : args.account) {
-            const Account* a = store.find_account(reference);
-            if (!a) fail("账号不存在: {}", reference);
-            ids.push_back(a->id);
+            ids.push_back(account::resolve_account(store, reference).id);
         }
     }
     if (ids.empty()) fail("没有可 ping 的 OAuth 账号");

@@ -65,9 +65,11 @@ ojson summary_to_json(const SessionSummary& s)
     return out;
 }
 
-void print_text(const std::string& text)
+void print_text(const std::string& out)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    // Titles, names and paths come from files anyone may have written.
+    std::string safe = text::escape_control_lines(out);
+    std::fwrite(safe.data(), 1, safe.size(), stdout);
 }
 
 void list_sessions(bool all_homes, bool json)
@@ -86,11 +88,11 @@ void list_sessions(bool all_homes, bool json)
     print_list(summaries, json, summary_to_json, "没有找到 Codex 会话。\n",
                fmt::format("{:<22} {:<12} {:<10} {:<20} Title\n", "ID", "Home", "Tokens", "Updated"),
                [](const SessionSummary& s) {
-                   return fmt::format("{} {} {} {} {}\n", text::pad_right(text::shorten_dots(s.id, 22), 22),
-                                      text::pad_right(text::shorten_dots(s.home_name, 12), 12),
+                   return fmt::format("{} {} {} {} {}\n", text::pad_right(text::shorten_dots(text::escape_control(s.id), 22), 22),
+                                      text::pad_right(text::shorten_dots(text::escape_control(s.home_name), 12), 12),
                                       text::pad_right(fmt::format("{}", s.tokens_used), 10),
                                       text::pad_right(clock::format_millis(s.updated_at_ms), 20),
-                                      text::shorten_dots(s.title.value_or("-"), 80));
+                                      text::shorten_dots(text::escape_control(s.title.value_or("-")), 80));
                });
 }
 
@@ -125,8 +127,8 @@ void session_stats(const std::string& session_id, bool all_homes, bool json)
     std::string out;
     out += fmt::format("id: {}\n", summary.id);
     out += fmt::format("home: {} ({})\n", summary.home_name, summary.home_path);
-    out += fmt::format("title: {}\n", summary.title.value_or("-"));
-    out += fmt::format("cwd: {}\n", summary.cwd.value_or("-"));
+    out += fmt::format("title: {}\n", text::escape_control(summary.title.value_or("-")));
+    out += fmt::format("cwd: {}\n", text::escape_control(summary.cwd.value_or("-")));
     out += fmt::format("updated: {}\n", clock::format_millis(summary.updated_at_ms));
     out += fmt::format("sqlite_tokens_used: {}\n", summary.tokens_used);
     out += fmt::format("rollout_tokens: total={}, input={}, output={}\n", figure_or_dash(usage.total),

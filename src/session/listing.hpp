@@ -28,7 +28,7 @@ struct SessionSummary {
 SessionSummary summary_from_thread(const HomeTarget& home, const ThreadRowData& thread);
 ojson summary_to_json(const SessionSummary& summary);
 
-// Writes text to standard output as it is.
+// Writes text to standard output, control characters escaped (line feeds kept).
 void print_text(const std::string& text);
 
 // A command's result list: in JSON mode the array of to_json(item); in text

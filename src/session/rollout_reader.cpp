@@ -1,5 +1,7 @@
 #include "session/rollout_reader.hpp"
 
+#include "platform/files.hpp"
+
 #include "session/rollout_files.hpp"
 #include "util/error.hpp"
 
@@ -30,8 +32,8 @@ struct RolloutStream::Zstd {
 
 RolloutStream::RolloutStream(const fs::path& file)
 {
-    file_ = std::fopen(file.c_str(), "rb");
-    if (!file_) throw last_os_error();
+    // A FIFO or device under a rollout's name must not hang or flood the reader.
+    file_ = platform::open_regular_file(file);
     if (is_compressed_rollout(file)) {
         zstd_ = std::make_unique<Zstd>();
         if (!zstd_->ctx) throw Error("out of memory");

@@ -5,6 +5,7 @@
 // absolute path. A session Codex is still writing is left for a later run:
 // a copy taken mid-turn would be a truncated conversation.
 #include "platform/open_files.hpp"
+#include "platform/files.hpp"
 #include "session/commands.hpp"
 #include "session/home_paths.hpp"
 #include "session/home_set.hpp"
@@ -145,8 +146,12 @@ std::optional<std::string> file_tail(const fs::path& file, uint64_t size)
 {
     constexpr uint64_t tail = 4096;
     std::string out(static_cast<size_t>(std::min(size, tail)), '\0');
-    std::FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) return std::nullopt;
+    std::FILE* f = nullptr;
+    try {
+        f = platform::open_regular_file(file);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
     bool ok = std::fseek(f, static_cast<long>(size - out.size()), SEEK_SET) == 0 &&
               std::fread(out.data(), 1, out.size(), f) == out.size();
     std::fclose(f);

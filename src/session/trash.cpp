@@ -182,9 +182,9 @@ void list_trash(bool all_homes, bool json)
     print_list(trash, json, to_json, "垃圾箱为空。\n",
                fmt::format("{:<22} {:<12} {:<24} Title\n", "ID", "Home", "Deleted At"), [](const CollectedEntry& e) {
                    const TrashManifest& m = e.manifest;
-                   return fmt::format("{} {} {} {}\n", text::pad_right(text::shorten_dots(m.session_id, 22), 22),
-                                      text::pad_right(text::shorten_dots(m.home_name, 12), 12),
-                                      text::pad_right(m.deleted_at, 24), text::shorten_dots(m.thread.title.value_or("-"), 80));
+                   return fmt::format("{} {} {} {}\n", text::pad_right(text::shorten_dots(text::escape_control(m.session_id), 22), 22),
+                                      text::pad_right(text::shorten_dots(text::escape_control(m.home_name), 12), 12),
+                                      text::pad_right(m.deleted_at, 24), text::shorten_dots(text::escape_control(m.thread.title.value_or("-")), 80));
                });
 }
 

@@ -147,8 +147,8 @@ void print_issues(const std::vector<VisibilityIssue>& issues, bool json)
     print_list(issues, json, to_json, "没有发现会话可见性问题。\n",
                fmt::format("{:<12} {:<22} {:<18} Detail\n", "Home", "Session", "Issue"),
                [](const VisibilityIssue& i) {
-                   return fmt::format("{} {} {} {}\n", text::pad_right(text::shorten_dots(i.home_name, 12), 12),
-                                      text::pad_right(text::shorten_dots(i.session_id, 22), 22), text::pad_right(i.issue, 18),
+                   return fmt::format("{} {} {} {}\n", text::pad_right(text::shorten_dots(text::escape_control(i.home_name), 12), 12),
+                                      text::pad_right(text::shorten_dots(text::escape_control(i.session_id), 22), 22), text::pad_right(i.issue, 18),
                                       i.detail);
                });
 }

@@ -80,9 +80,11 @@ Store store_from_toml(std::string_view text)
 Store Store::load(const fs::path& home)
 {
     fs::path file = config_path(home);
-    // Any failure to see the file (missing, no access) means a fresh store.
-    std::error_code ec;
-    if (!fs::exists(file, ec) || ec) return with_default_home(home);
+    // Any failure to see the file (missing, no access) means a fresh store;
+    // a dangling link does not: the save through it would fail after the rest.
+    std::error_code ec, link_ec;
+    if ((!fs::exists(file, ec) || ec) && !fs::is_symlink(fs::symlink_status(file, link_ec)))
+        return with_default_home(home);
 
     std::string text;
     try {

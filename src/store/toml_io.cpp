@@ -1,6 +1,7 @@
 #include "store/toml_io.hpp"
 
 #include "util/error.hpp"
+#include "util/toml_nesting.hpp"
 
 #include <fmt/format.h>
 
@@ -189,6 +190,7 @@ Reader Reader::element(const toml::array& array, std::string_view key, size_t i)
 
 toml::table parse(std::string_view text)
 {
+    toml_nesting::check(text);
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {

@@ -67,7 +67,8 @@ private:
     std::string where_;
 };
 
-// Parses text, turning the reader's error into Error "<description> at line L, column C".
+// Parses text (refusing nesting deeper than toml_nesting::kMaxDepth), turning
+// the reader's error into Error "<description> at line L, column C".
 toml::table parse(std::string_view text);
 
 }  // namespace ovik::toml_io

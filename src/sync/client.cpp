@@ -28,6 +28,9 @@ std::string clean_url(std::string_view raw)
     return text::trim_trailing(text::trim(raw), '/');
 }
 
+// How much of an error reply's body an error message shows.
+constexpr size_t kShownBodyBytes = 1024;
+
 // One exchange of the sync API with its messages: "sync <op> 请求失败",
 // "读取 sync <op> 响应失败", "sync <op> 失败: status=..., body=..." and
 // "解析 sync <op> 响应失败".
@@ -40,9 +43,10 @@ auto exchange(const char* op, const std::string& method, const std::string& url,
         http::send_with_context(fmt::format("sync {} 请求失败", op), fmt::format("读取 sync {} 响应失败", op), [&] {
             return body ? client.send_json(method, url, *body, headers) : client.get(url, headers);
         });
+    // A hostile or broken server may answer with megabytes or terminal escapes.
     if (!response.ok())
         fail("sync {} 失败: status={}, body={}", op, http::status_text(response.status),
-             text::to_valid_utf8(response.body));
+             text::escape_control(text::cut_bytes(text::to_valid_utf8(response.body), kShownBodyBytes)));
     return with_context(fmt::format("解析 sync {} 响应失败", op), [&] { return decode(parse_json(response.body)); });
 }
 
@@ -106,7 +110,7 @@ std::vector<Account> merge_accounts(const std::vector<Account>& remote, std::vec
 
 std::string shorten(std::string_view text, size_t width)
 {
-    return text::shorten_dots(text, width);
+    return text::shorten_dots(text::escape_control(text), width);
 }
 
 std::string login_at(const fs::path& home, const std::string& server, const std::string& user,
@@ -173,7 +177,8 @@ std::string remote_at(const fs::path& home, bool as_json)
     AccountSyncState state = fetch_remote_state(endpoint);
     if (as_json) return pretty_json(sync_state_to_json(state)) + "\n";
 
-    std::string out = fmt::format("remote: {} ({}) revision={}\n", endpoint.base_url, or_dash(store.sync.username),
+    std::string out = fmt::format("remote: {} ({}) revision={}\n", text::escape_control(endpoint.base_url),
+                                  text::escape_control(or_dash(store.sync.username)),
                                   state.revision);
     if (state.accounts.empty()) return out + "远端账号库为空。\n";
     out += table_row({{"ID", 22}, {"Alias", 16}, {"Email", 34}, {"Mode", 10}, {"Model", 18}, {"Provider", 12}},

@@ -25,14 +25,60 @@ std::string display(const fs::path& p)
     return text::to_valid_utf8(p.string());
 }
 
+// ".<name>.": how the temporary files of `target` start.
+std::string temp_name_head(const fs::path& target)
+{
+    std::string name = target.filename().string();
+    if (name.empty() || text::to_valid_utf8(name) != name) name = "ovik.tmp";
+    return fmt::format(".{}.", name);
+}
+
 // ".<name>.<random>.tmp" beside the target; the random part keeps two writers
 // of the same target out of each other's temporary file.
 fs::path temp_path_for(const fs::path& target)
 {
-    std::string name = target.filename().string();
-    if (name.empty() || text::to_valid_utf8(name) != name) name = "ovik.tmp";
     std::string suffix = crypto::hex(crypto::random_bytes(6));
-    return target.parent_path() / fmt::format(".{}.{}.tmp", name, suffix);
+    return target.parent_path() / fmt::format("{}{}.tmp", temp_name_head(target), suffix);
+}
+
+// The file a write to `path` must replace: `path` itself, or, when it is a
+// symbolic link, the regular file it leads to, so the link stays as it is.
+// A dangling link, a loop or a link to anything but a regular file is an error.
+fs::path resolve_link(const fs::path& path)
+{
+    std::error_code ec;
+    auto own = fs::symlink_status(path, ec);
+    if (ec || !fs::is_symlink(own)) return path;
+    fs::path real = fs::canonical(path, ec);
+    if (ec) throw os_error(ec.value()).context(fmt::format("无法解析符号链接: {}", display(path)));
+    auto st = fs::status(real, ec);
+    if (ec || !fs::is_regular_file(st))
+        throw Error(fmt::format("符号链接指向的不是普通文件: {} -> {}", display(path), display(real)));
+    return real;
+}
+
+// Temporary files of `target` left by a write that never finished (a crash)
+// hold the same secrets as the target; once an hour old no writer can still
+// be using one. Best effort: a failure here never fails the write.
+void remove_stale_temps(const fs::path& target)
+{
+    // ".<name>." + 12 hex digits + ".tmp"
+    const std::string head = temp_name_head(target);
+    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::error_code ec;
+    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() != head.size() + 16 || name.compare(0, head.size(), head) != 0) continue;
+        if (name.compare(name.size() - 4, 4, ".tmp") != 0) continue;
+        std::string_view hex = std::string_view(name).substr(head.size(), 12);
+        if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        std::error_code file_ec;
+        if (!it->is_regular_file(file_ec) || it->is_symlink(file_ec)) continue;
+        auto written = it->last_write_time(file_ec);
+        if (file_ec || written > cutoff) continue;
+        fs::remove(it->path(), file_ec);
+    }
 }
 
 }  // namespace
@@ -42,8 +88,9 @@ std::string read_file(const fs::path& path)
     return platform::read_whole_file(path);
 }
 
-void write_atomic(const fs::path& target, std::string_view bytes, FileMode mode)
+void write_atomic(const fs::path& link_or_target, std::string_view bytes, FileMode mode)
 {
+    const fs::path target = resolve_link(link_or_target);
     fs::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -73,6 +120,7 @@ void write_atomic(const fs::path& target, std::string_view bytes, FileMode mode)
             fmt::format("替换目标文件失败: tmp={}, target={}", display(tmp), display(target)));
     }
     platform::sync_directory(parent);
+    remove_stale_temps(target);
 }
 
 fs::path backup_dir(const fs::path& base_dir)

@@ -16,7 +16,10 @@ namespace ovik {
 using platform::FileMode;
 
 // Replaces `target` with `bytes`. OwnerOnly files get 0600; a Normal file keeps
-// the permission bits of the file it replaces.
+// the permission bits of the file it replaces. A `target` that is a symbolic
+// link stays one: the regular file it leads to is replaced, in that file's
+// folder (a dangling link or a loop is an error). After the write, this
+// function's own temporary files of the target older than an hour are removed.
 void write_atomic(const std::filesystem::path& target, std::string_view bytes,
                   FileMode mode = FileMode::Normal);
 

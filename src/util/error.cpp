@@ -1,5 +1,7 @@
 #include "util/error.hpp"
 
+#include "util/text.hpp"
+
 #include <cerrno>
 #include <cstring>
 
@@ -8,8 +10,10 @@ namespace ovik {
 namespace {
 
 // Continuation lines of a multi-line cause are indented under its first line.
-void append_indented(std::string& out, const std::string& text, const std::string& indent)
+// Messages can quote what files and servers said: their control characters are escaped.
+void append_indented(std::string& out, const std::string& raw, const std::string& indent)
 {
+    const std::string text = text::escape_control_lines(raw);
     size_t start = 0;
     bool first = true;
     while (true) {

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -187,6 +189,54 @@ bool is_valid_utf8(std::string_view s)
         i += len;
     }
     return true;
+}
+
+namespace {
+
+std::string escape(std::string_view s, bool keep_newlines)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        size_t len = utf8_sequence_length(s, i);
+        if (len == 0) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+            ++i;
+            continue;
+        }
+        uint32_t cp = decode_at(s, i, len);
+        bool kept = cp == '\t' || (keep_newlines && cp == '\n');
+        if (!kept && (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)))
+            out += fmt::format("\\x{:02x}", cp);
+        else
+            out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string escape_control(std::string_view s)
+{
+    return escape(s, false);
+}
+
+std::string escape_control_lines(std::string_view s)
+{
+    return escape(s, true);
+}
+
+std::string cut_bytes(std::string_view s, size_t max_bytes)
+{
+    if (s.size() <= max_bytes) return std::string(s);
+    size_t end = 0;
+    while (end < s.size()) {
+        size_t next = end + step(s, end);
+        if (next > max_bytes) break;
+        end = next;
+    }
+    return std::string(s.substr(0, end)) + "…";
 }
 
 }  // namespace ovik::text

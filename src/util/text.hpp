@@ -38,4 +38,12 @@ std::string to_valid_utf8(std::string_view s);
 // Whether the bytes are valid UTF-8 (quick for plain ASCII).
 bool is_valid_utf8(std::string_view s);
 
+// Text safe to print to a terminal: control characters (C0 but tab, DEL, C1)
+// and bytes that are not UTF-8 become "\x1b"-style escapes; the rest is kept.
+std::string escape_control(std::string_view s);
+// The same for a block of output lines: line feeds are kept.
+std::string escape_control_lines(std::string_view s);
+// At most `max_bytes` bytes of s, cut at a character boundary, with "…" added when cut.
+std::string cut_bytes(std::string_view s, size_t max_bytes);
+
 }  // namespace ovik::text

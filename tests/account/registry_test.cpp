@@ -154,6 +154,62 @@ TEST(Registry, FindUniqueAccountId)
     }
 }
 
+TEST(Registry, ReferencesPreferExactMatchesAndRefuseAmbiguity)
+{
+    Store store;
+    auto add = [&](std::string id, std::string email, std::optional<std::string> alias = std::nullopt) {
+        Account a;
+        a.id = std::move(id);
+        a.email = std::move(email);
+        a.alias = std::move(alias);
+        store.accounts.push_back(a);
+    };
+    // Store order puts the prefix matches first, where a first-match lookup would stop.
+    add("oauth_a100000000000000", "w@x.com", "work");
+    add("apikey_a200000000000000", "https://api.openai.com/v1", "a");
+    add("oauth_bb00000000000000", "alice@one.com.au");
+    add("oauth_bc00000000000000", "alice@one.com");
+    add("oauth_cc00000000000000", "c1@x.com", "twin");
+    add("oauth_cd00000000000000", "c2@x.com", "Twin");
+
+    struct Case {
+        std::string reference;
+        std::string result;  // the id, or the error of both lookups (switch's own wording aside)
+        std::string switch_result = "";
+    };
+    const Case cases[] = {
+        {"a", "apikey_a200000000000000"},                     // alias beats id prefixes
+        {"A", "apikey_a200000000000000"},                     // alias ignoring ASCII case
+        {"alice@one.com", "oauth_bc00000000000000"},          // e-mail beats a longer e-mail's prefix
+        {"ALICE@ONE.COM.AU", "oauth_bb00000000000000"},
+        {"oauth_a100000000000000", "oauth_a100000000000000"}, // id
+        {"bc", "oauth_bc00000000000000"},                     // a unique prefix
+        {"work", "oauth_a100000000000000"},
+        {"alice", "账号引用不唯一: oauth_bb00000000000000, oauth_bc00000000000000",
+         "账号匹配不唯一: alice。请使用完整账号 ID。匹配项: oauth_bb00000000000000 (-, account_id=-); "
+         "oauth_bc00000000000000 (-, account_id=-)"},
+        {"b", "账号引用不唯一: oauth_bb00000000000000, oauth_bc00000000000000"},
+        {"twin", "账号引用不唯一: oauth_cc00000000000000, oauth_cd00000000000000"},
+        {"", "账号引用不能为空", "账号引用不能为空"},
+        {" \t", "账号引用不能为空", "账号引用不能为空"},
+        {"nobody", "账号不存在: nobody", "账号不存在: nobody"},
+    };
+    auto outcome = [](auto&& f) {
+        try {
+            return std::string(f());
+        } catch (const Error& e) {
+            return e.message();
+        }
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(outcome([&] { return resolve_account(store, c.reference).id; }), c.result) << c.reference;
+        std::string expected_switch = c.switch_result.empty() ? c.result : c.switch_result;
+        if (c.reference == "b" || c.reference == "twin") continue;  // worded with plans, as "alice" shows
+        EXPECT_EQ(outcome([&] { return find_unique_account_id(store, c.reference); }), expected_switch)
+            << c.reference;
+    }
+}
+
 class RegistryCommands : public ovik::test::PrivateHome {};
 
 TEST_F(RegistryCommands, AddApiKeyTwiceReplacesTheRecord)

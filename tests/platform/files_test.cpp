@@ -47,6 +47,38 @@ TEST(PlatformFiles, PrivateFoldersAndWholeFileReads)
     EXPECT_EQ(read_whole_file(t.path() / "big"), big);
 }
 
+TEST(PlatformFiles, WholeFileReadsTakeOnlyBoundedRegularFiles)
+{
+    TempDir t;
+    fs::path fifo = t.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::path sparse = t.path() / "sparse";
+    ovik::test::write_text(sparse, "");
+    fs::resize_file(sparse, kMaxReadBytes + 1);
+    fs::path exact = t.path() / "exact";
+    ovik::test::write_text(exact, "");
+    fs::resize_file(exact, kMaxReadBytes);
+    fs::create_symlink("/dev/zero", t.path() / "zero-link");
+    fs::create_symlink(fifo, t.path() / "fifo-link");
+
+    struct Case {
+        fs::path path;
+        std::string error;  // empty: read
+    };
+    const Case cases[] = {
+        {fifo, "不是普通文件: " + fifo.string()},  // and no wait for a writer
+        {t.path() / "fifo-link", "不是普通文件: " + (t.path() / "fifo-link").string()},
+        {t.path() / "zero-link", "不是普通文件: " + (t.path() / "zero-link").string()},
+        {"/dev/null", "不是普通文件: /dev/null"},
+        {sparse, "文件超过 64 MiB: " + sparse.string()},
+        {exact, ""},
+    };
+    for (const Case& c : cases) {
+        if (c.error.empty()) EXPECT_EQ(read_whole_file(c.path).size(), kMaxReadBytes) << c.path;
+        else EXPECT_EQ(error_chain([&] { read_whole_file(c.path); }), std::vector<std::string>{c.error}) << c.path;
+    }
+}
+
 TEST(PlatformEnv, HomeDirectoryComesFromTheLookup)
 {
     auto env = [](std::optional<std::string> home) -> EnvLookup {

@@ -135,6 +135,27 @@ TEST_P(ListingTest, StatsShowsTheRecordAndTheRolloutFigures)
     EXPECT_EQ(error_chain([] { session_stats("s-", false, false); }), std::vector<std::string>{"会话不存在: s-"});
 }
 
+TEST_P(ListingTest, TitlesAndNamesReachTheTerminalEscaped)
+{
+    fs::path work = add_home("w\x1b[1m", "work");
+    auto row = codex_row("evil", "/r/evil", GetParam(), 1000);
+    row["title"] = std::string("\x1b[2J\x1b[31mPWNED\a\nnext");
+    add_thread(work, row);
+
+    std::string text = output_of([] { list_sessions(true, false); });
+    EXPECT_NE(text.find(" w\\x1b[1m     "), std::string::npos) << text;
+    EXPECT_NE(text.find("  \\x1b[2J\\x1b[31mPWNED\\x07\\x0anext\n"), std::string::npos) << text;
+    std::string stats = output_of([] { session_stats("evil", true, false); });
+    EXPECT_NE(stats.find("title: \\x1b[2J\\x1b[31mPWNED\\x07\\x0anext\n"), std::string::npos) << stats;
+    for (const std::string& out : {text, stats}) {
+        EXPECT_EQ(out.find('\x1b'), std::string::npos);
+        EXPECT_EQ(out.find('\a'), std::string::npos);
+    }
+    // JSON keeps its own escapes.
+    json list = json::parse(output_of([] { list_sessions(true, true); }));
+    EXPECT_EQ(list[0]["title"], "\x1b[2J\x1b[31mPWNED\a\nnext");
+}
+
 TEST_P(ListingTest, StatsWithAllHomesReportsTheFirstHomeHoldingTheId)
 {
     fs::path work = add_home("work", "work");

@@ -176,6 +176,53 @@ TEST(SyncClientParts, ABodyCutShortIsAReadFailure)
     thread.join();
 }
 
+TEST(SyncClientParts, AnErrorReplyIsShownCutAndEscaped)
+{
+    // A hostile server answers every request with 5 MiB of terminal escapes.
+    httplib::Server server;
+    server.Post("/v1/login", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        std::string body = "\x1b[2J";
+        while (body.size() < (size_t{5} << 20)) body += "\x1b[31mPWNED\a";
+        res.set_content(body, "text/plain");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    test::TempDir dir;
+    std::string message =
+        thrown_error([&] { login_at(dir.path(), fmt::format("http://127.0.0.1:{}", port), "alice", "pw"); })
+            .message();
+    server.stop();
+    thread.join();
+
+    std::string shown = "\\x1b[2J";
+    // The first 1 KiB: 4 bytes, then whole 12-byte repeats and 8 bytes of the last one.
+    for (int i = 0; i < 92; ++i) shown += "\\x1b[31mPWNED\\x07";
+    shown += "\\x1b[31mPWN…";
+    EXPECT_EQ(message, "sync login 失败: status=500 Internal Server Error, body=" + shown);
+    EXPECT_EQ(message.find('\x1b'), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.path() / "ovik.toml"));
+}
+
+TEST_F(SyncClient, RemoteTableEscapesControlCharacters)
+{
+    logged_in("a");
+    Account hostile = sync_account("oauth_0123456789abcdef01", "\x1b]0;x\x07@example.com");
+    hostile.alias = "\x1b[2J\xc2\x9b";  // ESC and the C1 control U+009B
+    seed("a", {hostile});
+    push_at(home("a"), false);
+
+    std::string table = remote_at(home("a"), false);
+    EXPECT_NE(table.find(" \\x1b[2J\\x9b   "), std::string::npos) << table;
+    EXPECT_NE(table.find(" \\x1b]0;x\\x07@example.com "), std::string::npos) << table;
+    EXPECT_EQ(table.find('\x1b'), std::string::npos);
+    // JSON escapes them its own way; the stored record keeps them as they are.
+    EXPECT_NE(remote_at(home("a"), true).find("\"\\u001b[2J\xc2\x9b\""), std::string::npos);
+    EXPECT_EQ(load("a").accounts.at(0).alias, "\x1b[2J\xc2\x9b");
+}
+
 TEST_F(SyncClient, PushThenPullAcrossTwoMachines)
 {
     seed("a", {sync_account("oauth_1", "one@x.com"), sync_account("oauth_2", "two@x.com")});

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 namespace fs = std::filesystem;
@@ -117,6 +118,30 @@ TEST(SyncServerStore, BrokenDocumentsNameTheFile)
     }
     EXPECT_EQ(error_message([&] { load_user_state(dir.path(), "bob"); }),
               "解析用户同步状态失败: " + (dir.path() / "states" / "bob.toml").string());
+}
+
+TEST(SyncServerStore, DeeplyNestedDocumentsAreParseErrors)
+{
+    // Nested this deep, the parser would overflow the stack and take the server down.
+    std::string deep = "a";
+    for (int i = 0; i < 40000; ++i) deep += ".a";
+    TempDir dir;
+    test::write_text(dir.path() / "server.toml", "[" + deep + "]\n");
+    test::write_text(dir.path() / "states" / "bob.toml", deep + " = 1\n");
+    struct Case {
+        std::function<void()> load;
+        std::string context;
+    };
+    const Case cases[] = {
+        {[&] { load_server_store(dir.path()); }, "解析 server.toml 失败: " + (dir.path() / "server.toml").string()},
+        {[&] { load_user_state(dir.path(), "bob"); },
+         "解析用户同步状态失败: " + (dir.path() / "states" / "bob.toml").string()},
+    };
+    for (const Case& c : cases) {
+        Error e = test::thrown_error(c.load);
+        EXPECT_EQ(e.message(), c.context);
+        EXPECT_NE(e.chain().back().find("nesting deeper than 128 levels"), std::string::npos) << e.chain().back();
+    }
 }
 
 TEST(SyncServerStore, AFileThatCannotBeLookedAtIsNoEmptyDocument)

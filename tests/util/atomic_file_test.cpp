@@ -138,6 +138,91 @@ TEST(AtomicWrite, ConcurrentWritersNeverMixTheirContent)
     EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"state.toml"});
 }
 
+TEST(AtomicWrite, ALinkStaysALinkAndItsTargetIsReplaced)
+{
+    TempDir t;
+    fs::create_directories(t.path() / "dotfiles");
+    fs::create_directories(t.path() / "home");
+    fs::path real = t.path() / "dotfiles" / "config.toml";
+    write_text(real, "old");
+    fs::permissions(real, fs::perms(0640), fs::perm_options::replace);
+    fs::path link = t.path() / "home" / "config.toml";
+    fs::create_symlink("../dotfiles/config.toml", link);
+    fs::path chain = t.path() / "home" / "chain.toml";
+    fs::create_symlink("config.toml", chain);
+
+    ovik::write_atomic(link, "new");
+    ovik::write_atomic(chain, "newer");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "../dotfiles/config.toml");
+    EXPECT_EQ(read_text(real), "newer");
+    EXPECT_EQ(file_mode(real), 0640u);
+    ovik::write_atomic(link, "secret", ovik::FileMode::OwnerOnly);
+    EXPECT_EQ(file_mode(real), 0600u);
+    // The temporary file lived beside the target, never beside the link.
+    EXPECT_EQ(names_in(t.path() / "dotfiles"), std::vector<std::string>{"config.toml"});
+    EXPECT_EQ(names_in(t.path() / "home"), (std::vector<std::string>{"chain.toml", "config.toml"}));
+}
+
+TEST(AtomicWrite, LinksThatLeadNowhereAreRefusedAndKept)
+{
+    TempDir t;
+    ASSERT_EQ(::mkfifo((t.path() / "fifo").c_str(), 0600), 0);
+    fs::create_directories(t.path() / "dir");
+    struct Case {
+        const char* name;
+        const char* link_to;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"dangling", "missing.toml", "No such file or directory"},
+        {"loop", "link-loop", "Too many levels of symbolic links"},
+        {"fifo", "fifo", "符号链接指向的不是普通文件"},
+        {"folder", "dir", "符号链接指向的不是普通文件"},
+    };
+    for (const Case& c : cases) {
+        fs::path link = t.path() / (std::string("link-") + c.name);
+        fs::create_symlink(c.link_to, link);
+        auto before = names_in(t.path());
+        auto chain = error_chain([&] { ovik::write_atomic(link, "x"); });
+        std::string all;
+        for (const auto& m : chain) all += m + "\n";
+        EXPECT_NE(all.find(c.error), std::string::npos) << c.name << ": " << all;
+        EXPECT_NE(all.find(link.string()), std::string::npos) << c.name << ": " << all;
+        EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+        EXPECT_EQ(fs::read_symlink(link), c.link_to) << c.name;
+        EXPECT_EQ(names_in(t.path()), before) << c.name;
+        EXPECT_EQ(names_in(t.path() / "dir"), std::vector<std::string>{}) << c.name;
+    }
+}
+
+TEST(AtomicWrite, ASaveRemovesItsOwnStaleTemporaryFiles)
+{
+    TempDir t;
+    fs::path target = t.path() / "auth.json";
+    auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    struct Case {
+        std::string name;
+        bool old;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".auth.json.0123456789ab.tmp", true, true},     // a crash two hours ago
+        {".auth.json.ba9876543210.tmp", false, false},   // perhaps a writer at work now
+        {".config.toml.0123456789ab.tmp", true, false},  // another target's
+        {".auth.json.0123456789xy.tmp", true, false},    // not a name this program makes
+        {".auth.json.0123456789ab.tmp.keep", true, false},
+        {"auth.json.0123456789ab.tmp", true, false},
+    };
+    for (const Case& c : cases) {
+        write_text(t.path() / c.name, "secret");
+        if (c.old) fs::last_write_time(t.path() / c.name, old_time);
+    }
+    ovik::write_atomic(target, "{}", ovik::FileMode::OwnerOnly);
+    EXPECT_EQ(read_text(target), "{}");
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(t.path() / c.name), !c.removed) << c.name;
+}
+
 TEST(Backup, NothingWhenTheSourceIsMissing)
 {
     TempDir t;

@@ -33,6 +33,8 @@ TEST(ErrorReport, PrintsTheChainInEachForm)
         // Continuation lines sit under the text of their cause.
         {{"outer", "line one\nline two"}, "Error: outer\n\nCaused by:\n    line one\n    line two\n"},
         {{"outer", "a\nb", "c"}, "Error: outer\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
+        // What a file or a server said reaches the terminal with its control characters escaped.
+        {{"body=\x1b[2J", "a\x07\nb\tc"}, "Error: body=\\x1b[2J\n\nCaused by:\n    a\\x07\n    b\tc\n"},
         {{"o", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"},
          "Error: o\n\nCaused by:\n    0: 1\n    1: 2\n    2: 3\n    3: 4\n    4: 5\n    5: 6\n    6: 7\n    7: 8\n"
          "    8: 9\n    9: 10\n   10: 11\n"},

@@ -55,3 +55,31 @@ TEST(Text, InvalidBytesCountAsOneCharacterEach)
         EXPECT_FALSE(is_valid_utf8(bad)) << bad;
     EXPECT_TRUE(is_valid_utf8("ascii text, then 中文 and 😀"));
 }
+
+TEST(Text, ControlCharactersAreEscapedForTheTerminal)
+{
+    struct Case { std::string in; std::string one_line; std::string lines; };
+    const Case cases[] = {
+        {"plain 中文 \t tab", "plain 中文 \t tab", "plain 中文 \t tab"},
+        {"\x1b[2J\x1b[31mPWNED\a", "\\x1b[2J\\x1b[31mPWNED\\x07", "\\x1b[2J\\x1b[31mPWNED\\x07"},
+        {std::string("nul\0end", 7), "nul\\x00end", "nul\\x00end"},
+        {"a\nb\r", "a\\x0ab\\x0d", "a\nb\\x0d"},
+        {"del\x7f", "del\\x7f", "del\\x7f"},
+        {"c1\xc2\x9b" "31m", "c1\\x9b31m", "c1\\x9b31m"},  // U+009B, the one-byte CSI
+        {"nbsp\xc2\xa0", "nbsp\xc2\xa0", "nbsp\xc2\xa0"},   // U+00A0 is printable
+        {"bad\x9b\xff", "bad\\x9b\\xff", "bad\\x9b\\xff"},  // bytes that are not UTF-8
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escape_control(c.in), c.one_line) << c.in;
+        EXPECT_EQ(escape_control_lines(c.in), c.lines) << c.in;
+    }
+}
+
+TEST(Text, CutBytesKeepsWholeCharacters)
+{
+    EXPECT_EQ(cut_bytes("abc", 3), "abc");
+    EXPECT_EQ(cut_bytes("abcd", 3), "abc…");
+    EXPECT_EQ(cut_bytes("a中文", 3), "a…");  // "中" would need bytes 2 to 4
+    EXPECT_EQ(cut_bytes("a中文", 4), "a中…");
+    EXPECT_EQ(cut_bytes("", 0), "");
+}
