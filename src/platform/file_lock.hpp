@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 namespace ovik::platform {
 
@@ -13,10 +14,14 @@ public:
     // Throws the OS error.
     explicit ExclusiveFileLock(const std::filesystem::path& lock_file);
     ~ExclusiveFileLock();
+    // Takes the lock only when no one holds it (not even this process through
+    // another descriptor); nothing when it is taken. Throws the OS error.
+    static std::unique_ptr<ExclusiveFileLock> try_acquire(const std::filesystem::path& lock_file);
     ExclusiveFileLock(const ExclusiveFileLock&) = delete;
     ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
 
 private:
+    explicit ExclusiveFileLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
 
