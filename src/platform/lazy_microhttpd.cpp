@@ -18,7 +18,7 @@ struct Mhd {
     decltype(&::MHD_lookup_connection_value) lookup_connection_value = nullptr;
     decltype(&::MHD_lookup_connection_value_n) lookup_connection_value_n = nullptr;
     decltype(&::MHD_get_connection_info) get_connection_info = nullptr;
-    decltype(&::MHD_create_response_from_buffer) create_response_from_buffer = nullptr;
+    decltype(&::MHD_create_response_from_buffer_with_free_callback_cls) create_response_from_buffer = nullptr;
     decltype(&::MHD_add_response_header) add_response_header = nullptr;
     decltype(&::MHD_queue_response) queue_response = nullptr;
     decltype(&::MHD_destroy_response) destroy_response = nullptr;
@@ -47,7 +47,7 @@ const Mhd& mhd()
                   bind(lib, m.lookup_connection_value, "MHD_lookup_connection_value") &&
                   bind(lib, m.lookup_connection_value_n, "MHD_lookup_connection_value_n") &&
                   bind(lib, m.get_connection_info, "MHD_get_connection_info") &&
-                  bind(lib, m.create_response_from_buffer, "MHD_create_response_from_buffer") &&
+                  bind(lib, m.create_response_from_buffer, "MHD_create_response_from_buffer_with_free_callback_cls") &&
                   bind(lib, m.add_response_header, "MHD_add_response_header") &&
                   bind(lib, m.queue_response, "MHD_queue_response") &&
                   bind(lib, m.destroy_response, "MHD_destroy_response");
@@ -117,9 +117,11 @@ const union MHD_ConnectionInfo* MHD_get_connection_info(struct MHD_Connection* c
     return loaded() ? mhd().get_connection_info(connection, info_type) : nullptr;
 }
 
-struct MHD_Response* MHD_create_response_from_buffer(size_t size, void* buffer, enum MHD_ResponseMemoryMode mode)
+struct MHD_Response* MHD_create_response_from_buffer_with_free_callback_cls(size_t size, void* buffer,
+                                                                           MHD_ContentReaderFreeCallback crfc,
+                                                                           void* crfc_cls)
 {
-    return loaded() ? mhd().create_response_from_buffer(size, buffer, mode) : nullptr;
+    return loaded() ? mhd().create_response_from_buffer(size, buffer, crfc, crfc_cls) : nullptr;
 }
 
 enum MHD_Result MHD_add_response_header(struct MHD_Response* response, const char* header, const char* content)

@@ -43,10 +43,18 @@ constexpr const char* kJsonType = "application/json";
 constexpr unsigned kServingThreads = 4;
 constexpr unsigned kMaxConnections = 1024;
 
-// What goes back to the client.
+using Body = std::shared_ptr<const std::string>;
+
+Body body_of(std::string text)
+{
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+// What goes back to the client. The body is shared, not copied: a state
+// document's cached JSON goes out as it is.
 struct Reply {
     int status = 200;
-    std::string body;
+    Body body;
     const char* type = kTextType;
     std::vector<std::pair<std::string, std::string>> headers;
     bool close = false;  // end the connection after the reply (its body may be unread)
@@ -54,7 +62,7 @@ struct Reply {
 
 Reply text_reply(int status, std::string message, bool close = false)
 {
-    return Reply{status, std::move(message), kTextType, {}, close};
+    return Reply{status, body_of(std::move(message)), kTextType, {}, close};
 }
 
 // A refusal with its status and plain-text message; the server keeps serving.
@@ -227,7 +235,7 @@ public:
         try {
             return Reply{200, handler(), kJsonType, {}, close};
         } catch (const ApiError& e) {
-            return Reply{e.status, e.message, kTextType, e.headers, close};
+            return Reply{e.status, body_of(e.message), kTextType, e.headers, close};
         } catch (const Error& e) {
             log("server error: {}", chain_text(e));
             return text_reply(500, e.message(), close);
@@ -237,7 +245,7 @@ public:
         }
     }
 
-    std::string login(const LoginRequest& request, const std::string& address)
+    Body login(const LoginRequest& request, const std::string& address)
     {
         std::string username;
         try {
@@ -273,19 +281,19 @@ public:
         ensure_user_state(data_dir_, username);
         limits_.succeeded(username);
         log("sync login ok: username={}", username);
-        return login_response_to_json(token).dump();
+        return body_of(login_response_to_json(token).dump());
     }
 
-    std::string get_state(std::optional<std::string_view> authorization)
+    Body get_state(std::optional<std::string_view> authorization)
     {
         std::string username = authorize(authorization);
         auto doc = cache_.state(username);
         log("sync pull: username={}, revision={}, accounts={}", username, doc->state.revision,
             doc->state.accounts.size());
-        return doc->json;
+        return Body(doc, &doc->json);
     }
 
-    std::string put_state(std::optional<std::string_view> authorization, PutStateRequest request)
+    Body put_state(std::optional<std::string_view> authorization, PutStateRequest request)
     {
         std::string username = authorize(authorization);
         auto one_push_at_a_time = cache_.lock_user(username);
@@ -305,7 +313,7 @@ public:
         auto saved = cache_.save_state(username, std::move(next));
         log("sync push: username={}, old_revision={}, new_revision={}, accounts={}, force={}", username, revision,
             revision + 1, count, request.force);
-        return saved->json;
+        return Body(saved, &saved->json);
     }
 
     void health() const { log("health check"); }
@@ -387,9 +395,14 @@ constexpr size_t kMaxDroppedBytes = 4 * kMaxBodyBytes;
 
 MHD_Result send(MHD_Connection* connection, const Reply& reply)
 {
-    MHD_Response* response = MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()),
-                                                             MHD_RESPMEM_MUST_COPY);
-    if (!response) return MHD_NO;
+    // The engine holds a reference to the body until it has sent it.
+    auto* keep = new Body(reply.body);
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        (*keep)->size(), const_cast<char*>((*keep)->data()), [](void* cls) { delete static_cast<Body*>(cls); }, keep);
+    if (!response) {
+        delete keep;
+        return MHD_NO;
+    }
     MHD_add_response_header(response, "Content-Type", reply.type);
     for (const auto& [name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
     // The engine then closes the connection after the reply, unread body or not.

@@ -103,7 +103,12 @@ void ServerCache::save_server(const ServerConfig& config)
 
 ServerCache::User& ServerCache::user(const std::string& username)
 {
-    std::lock_guard lock(users_mutex_);
+    {
+        std::shared_lock lock(users_mutex_);
+        auto it = users_.find(username);
+        if (it != users_.end()) return *it->second;
+    }
+    std::unique_lock lock(users_mutex_);
     auto& slot = users_[username];
     if (!slot) slot = std::make_unique<User>();
     return *slot;

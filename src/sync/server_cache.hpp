@@ -57,7 +57,7 @@ private:
 
     std::filesystem::path data_dir_;
     std::unique_ptr<Slot<ServerDocument>> server_;
-    std::mutex users_mutex_;
+    std::shared_mutex users_mutex_;  // guards the map only; entries are never removed
     std::unordered_map<std::string, std::unique_ptr<User>> users_;
 };
 

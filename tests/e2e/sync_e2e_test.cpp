@@ -74,7 +74,8 @@ public:
     }
     ~ServerProcess() { stop(SIGTERM); }
 
-    // Waits until /health answers; false when the process ended or 10 s passed.
+    // Waits until /health answers and the server said where it listens; false
+    // when the process ended or 10 s passed.
     bool ready()
     {
         for (int i = 0; i < 200; ++i) {
@@ -85,7 +86,9 @@ public:
             try {
                 http::Client client;
                 if (tls_) client.trust_ca_file(tls_->cert.string());
-                if (client.get(url() + "/health").status == 200) return true;
+                // The start-up lines are written once serving has begun.
+                if (client.get(url() + "/health").status == 200 && log().find("listening on") != std::string::npos)
+                    return true;
             } catch (...) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
