@@ -341,7 +341,7 @@ private:
         return found->second;
     }
 
-    // Beyond kMaxSessionsPerUser the user's oldest sessions end (sessions are kept in issue order).
+    // Beyond kMaxSessionsPerUser the user's oldest sessions end (the file keeps them in the order issued).
     static void drop_oldest_sessions(ServerConfig& store, const std::string& username)
     {
         auto mine = [&](const ServerSession& s) { return s.username == username; };
