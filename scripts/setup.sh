@@ -5,8 +5,9 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev
-  libssl-dev libsqlite3-dev libcpp-httplib-dev libfmt-dev libgtest-dev libzstd-dev
-  sqlite3 ca-certificates
+  libssl-dev libsqlite3-dev libmicrohttpd-dev libfmt-dev libgtest-dev libzstd-dev
+  libcpp-httplib-dev  # only the tests' mock provider serves with it
+  sqlite3 ca-certificates openssl
 )
 
 missing=()

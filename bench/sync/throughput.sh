@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throughput of the sync server on this machine: wrk, 16 connections, 10 s each,
 # against GET /v1/state (a document of 50 accounts) and GET /health (the ceiling
-# of the HTTP layer). Prints requests/s, p99 latency and the ratio state/health.
+# of the HTTP layer). Prints requests/s, p99 latency and the ratio state/health
+# against the goal: ratio at least 0.3 and p99 of GET /v1/state under 20 ms.
 # Loopback only; about 30 s.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -34,5 +35,12 @@ read -r HEALTH_RPS HEALTH_P99 < <(run_wrk "$BASE/health")
 echo "sync server throughput (wrk, $CONNECTIONS connections, $DURATION each, $(nproc) cores)"
 printf '  GET /v1/state (50 accounts, %s bytes): %10s req/s   p99 %s\n' "$SIZE" "$STATE_RPS" "$STATE_P99"
 printf '  GET /health                        : %10s req/s   p99 %s\n' "$HEALTH_RPS" "$HEALTH_P99"
-python3 -c "import sys; print(f'  ratio state/health: {float(sys.argv[1]) / float(sys.argv[2]):.3f}')" \
-    "$STATE_RPS" "$HEALTH_RPS"
+python3 - "$STATE_RPS" "$HEALTH_RPS" "$STATE_P99" <<'PY'
+import re, sys
+state, health, p99 = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+value, unit = re.fullmatch(r"([0-9.]+)(us|ms|s)", p99).groups()
+p99_ms = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+ratio = state / health
+print(f"  ratio state/health: {ratio:.3f}   (goal >= 0.3; p99 goal < 20 ms)")
+print("  result:", "PASS" if ratio >= 0.3 and p99_ms < 20 else "FAIL")
+PY

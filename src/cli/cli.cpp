@@ -373,6 +373,10 @@ void Tree::add_server()
         ServerRun& a = record<ServerRun>(app);
         option(app, "--bind", a.bind, "BIND")->capture_default_str();
         data_dir_option(app, a.data_dir);
+        CLI::Option* cert = option(app, "--tls-cert", a.tls_cert, "FILE", "Serve HTTPS with this PEM certificate");
+        CLI::Option* key = option(app, "--tls-key", a.tls_key, "FILE", "Private key (PEM) of the TLS certificate");
+        cert->needs(key);
+        key->needs(cert);
     }
     CLI::App* user = command_set(set, "user", "");
     {
@@ -395,6 +399,7 @@ void Tree::add_sync()
         option(app, "--server", a.server, "SERVER")->required();
         option(app, "--user", a.user, "USER")->required();
         option(app, "--password", a.password, "PASSWORD")->required();
+        option(app, "--ca-file", a.ca_file, "FILE", "Also trust this CA certificate (PEM) for the sync server");
     }
     pull_command(set->add_subcommand("pull"));
     push_command(set->add_subcommand("push"));

@@ -118,6 +118,7 @@ struct HomeRemove {
 struct ServerRun {
     std::string bind = "127.0.0.1:8765";
     std::optional<Path> data_dir;
+    std::optional<Path> tls_cert, tls_key;  // both or neither
     bool operator==(const ServerRun&) const = default;
 };
 struct ServerUserAdd {
@@ -128,6 +129,7 @@ struct ServerUserAdd {
 
 struct SyncLogin {
     std::string server, user, password;
+    std::optional<Path> ca_file;
     bool operator==(const SyncLogin&) const = default;
 };
 struct SyncRemote {

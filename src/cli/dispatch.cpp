@@ -63,9 +63,13 @@ void dispatch(const Command& command)
             [](const HomeBind& c) { account::bind_home(c.name, c.account); },
             [](const HomePath& c) { account::home_path(c.name); },
             [](const HomeRemove& c) { account::remove_home(c.name); },
-            [](const ServerRun& c) { sync::run_server(c.bind, c.data_dir); },
+            [](const ServerRun& c) {
+                std::optional<sync::TlsFiles> tls;
+                if (c.tls_cert && c.tls_key) tls = sync::TlsFiles{*c.tls_cert, *c.tls_key};
+                sync::run_server(c.bind, c.data_dir, tls);
+            },
             [](const ServerUserAdd& c) { sync::add_user(c.username, c.password, c.data_dir); },
-            [](const SyncLogin& c) { sync::login(c.server, c.user, c.password); },
+            [](const SyncLogin& c) { sync::login(c.server, c.user, c.password, c.ca_file); },
             [](const SyncRemote& c) { sync::remote(c.json); },
             [](const SyncStatus&) { sync::status(); },
             [](const SessionList& c) { session::list_sessions(c.all_homes, c.json); },

@@ -1,8 +1,12 @@
 #include "provider/http_client.hpp"
 
+#include "util/atomic_file.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <string_view>
 
@@ -167,8 +171,88 @@ std::string status_text(long status)
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
+namespace {
+
+// "scheme://host:port" with the scheme's default port filled in; empty when the URL does not parse.
+std::string origin_of(const std::string& url)
+{
+    CURLU* u = curl_url();
+    if (!u) return "";
+    std::string origin;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char *scheme = nullptr, *host = nullptr, *port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+            origin = fmt::format("{}://{}:{}", scheme, host, port);
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return origin;
+}
+
+bool carries_credentials(const Headers& headers)
+{
+    return std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+        std::string name = h.first;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return name == "authorization" || name == "cookie";
+    });
+}
+
+// The system's CA bundle (where this libcurl looks by default) followed by `extra`.
+std::string ca_bundle_with(CURL* h, const std::string& extra)
+{
+    std::string bundle;
+    char* system = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CAINFO, &system) == CURLE_OK && system) {
+        try {
+            bundle = read_file(system);
+        } catch (const Error&) {
+            // No system bundle: the extra file alone is trusted.
+        }
+    }
+    std::string own;
+    try {
+        own = read_file(extra);
+    } catch (Error& e) {
+        throw e.context(fmt::format("读取 CA 文件失败: {}", extra));
+    }
+    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+    return bundle + own;
+}
+
+}  // namespace
+
 Response Client::perform(const std::string& method, const std::string& url, const std::string* body,
                          const Headers& headers)
+{
+    if (!body && !carries_credentials(headers)) return perform_once(method, url, body, headers, true, nullptr);
+    // A body or credentials never go to another origin than the one the caller named.
+    std::string target = url;
+    std::string verb = method;
+    for (long hops = 0;; ++hops) {
+        std::string location;
+        Response response = perform_once(verb, target, body, headers, false, &location);
+        bool redirect = response.status == 301 || response.status == 302 || response.status == 303 ||
+                        response.status == 307 || response.status == 308;
+        if (!redirect || location.empty() || hops >= kMaxRedirects || origin_of(location) != origin_of(target) ||
+            origin_of(location).empty())
+            return response;
+        // As browsers and curl do: 303, and 301/302 after a POST, continue as a GET without the body.
+        if (response.status == 303 || ((response.status == 301 || response.status == 302) && verb == "POST")) {
+            verb = "GET";
+            body = nullptr;
+        }
+        target = location;
+    }
+}
+
+Response Client::perform_once(const std::string& method, const std::string& url, const std::string* body,
+                              const Headers& headers, bool follow, std::string* location)
 {
     CURL* h = curl(handle_);
     curl_easy_reset(h);
@@ -180,7 +264,7 @@ Response Client::perform(const std::string& method, const std::string& url, cons
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms_);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_timeout_ms_);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // A secure request is never redirected to plain HTTP, where its body or
@@ -190,6 +274,13 @@ Response Client::perform(const std::string& method, const std::string& url, cons
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    std::string ca_bundle;
+    curl_blob ca_blob{};
+    if (!ca_file_.empty()) {
+        ca_bundle = ca_bundle_with(h, ca_file_);
+        ca_blob = curl_blob{ca_bundle.data(), ca_bundle.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
+    }
     curl_easy_setopt(h, CURLOPT_USERAGENT, "ovik/" OVIK_VERSION);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
@@ -223,6 +314,10 @@ Response Client::perform(const std::string& method, const std::string& url, cons
         throw Error(fmt::format("error sending request for url ({}): {}", url, detail));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    if (location) {
+        char* target = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) *location = target;
+    }
     return response;
 }
 

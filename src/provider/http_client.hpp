@@ -1,7 +1,10 @@
 // The one way this program talks HTTP(S): a fresh libcurl handle per operation
 // with a 15-second connect and 60-second total timeout, bounded redirects,
-// compressed bodies decoded, certificates checked against the system's roots.
-// Errors never carry request or reply bodies, tokens or keys.
+// compressed bodies decoded, certificates checked against the system's roots
+// (and one extra CA file when asked). A request with a body or an
+// Authorization header follows redirects only within its origin: a redirect
+// elsewhere comes back as the reply. Errors never carry request or reply
+// bodies, tokens or keys.
 #pragma once
 
 #include "util/error.hpp"
@@ -38,6 +41,10 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
+    // Trusts the CA certificates (PEM) in `path` besides the system's roots
+    // for every later request; a file that cannot be read fails those requests.
+    void trust_ca_file(const std::string& path) { ca_file_ = path; }
+
     Response get(const std::string& url, const Headers& headers = {});
     // application/x-www-form-urlencoded body built from the pairs, in order.
     Response post_form(const std::string& url, const Headers& form, const Headers& headers = {});
@@ -48,7 +55,12 @@ public:
 private:
     Response perform(const std::string& method, const std::string& url, const std::string* body,
                      const Headers& headers);
+    // One exchange; with `follow` curl follows redirects itself, else `location`
+    // gets the target of a redirect reply.
+    Response perform_once(const std::string& method, const std::string& url, const std::string* body,
+                          const Headers& headers, bool follow, std::string* location);
     void* handle_;
+    std::string ca_file_;
     long connect_timeout_ms_;
     long total_timeout_ms_;
 };

@@ -98,6 +98,8 @@ struct SyncConfig {
     std::optional<int64_t> last_pull_at;
     std::optional<int64_t> last_push_at;
     std::optional<uint64_t> last_remote_revision;
+    // An extra CA certificate file (absolute path) trusted for the server's HTTPS.
+    std::optional<std::string> ca_file;
     bool operator==(const SyncConfig&) const = default;
 };
 

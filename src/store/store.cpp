@@ -36,6 +36,7 @@ std::string store_to_toml(const Store& s)
     w.opt_integer("last_pull_at", s.sync.last_pull_at);
     w.opt_integer("last_push_at", s.sync.last_push_at);
     if (s.sync.last_remote_revision) w.unsigned_integer("last_remote_revision", *s.sync.last_remote_revision);
+    w.opt_str("ca_file", s.sync.ca_file);
     w.table("settings");
     w.unsigned_integer("quota_concurrency", s.settings.quota_concurrency);
     for (const Account& a : s.accounts) write_account_toml(w, a, "accounts");
@@ -70,6 +71,7 @@ Store store_from_toml(std::string_view text)
         s.sync.last_pull_at = sr.opt_integer("last_pull_at");
         s.sync.last_push_at = sr.opt_integer("last_push_at");
         s.sync.last_remote_revision = sr.opt_u64("last_remote_revision");
+        s.sync.ca_file = sr.opt_str("ca_file");
     }
     if (const toml::table* st = r.opt_table("settings"))
         s.settings.quota_concurrency = toml_io::Reader(*st, "settings").opt_u64("quota_concurrency").value_or(4);

@@ -36,9 +36,10 @@ constexpr size_t kShownBodyBytes = 1024;
 // "解析 sync <op> 响应失败".
 template <typename Decode>
 auto exchange(const char* op, const std::string& method, const std::string& url, const std::string* body,
-              const http::Headers& headers, Decode decode)
+              const http::Headers& headers, const std::optional<std::string>& ca_file, Decode decode)
 {
     http::Client client = http::client();
+    if (ca_file) client.trust_ca_file(*ca_file);
     http::Response response =
         http::send_with_context(fmt::format("sync {} 请求失败", op), fmt::format("读取 sync {} 响应失败", op), [&] {
             return body ? client.send_json(method, url, *body, headers) : client.get(url, headers);
@@ -68,6 +69,12 @@ std::string table_row(const std::vector<std::pair<std::string, size_t>>& cells, 
     return line + last + "\n";
 }
 
+void require_ca_file(const std::string& path)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) fail("CA 文件不存在: {}", path);
+}
+
 }  // namespace
 
 Endpoint sync_endpoint(const Store& store)
@@ -75,7 +82,8 @@ Endpoint sync_endpoint(const Store& store)
     std::string url = store.sync.server_url ? clean_url(*store.sync.server_url) : "";
     if (url.empty()) fail("未登录 sync server，请先运行 sync login");
     if (!store.sync.token) fail("缺少 sync token，请重新 sync login");
-    return Endpoint{url, *store.sync.token};
+    if (store.sync.ca_file) require_ca_file(*store.sync.ca_file);
+    return Endpoint{url, *store.sync.token, store.sync.ca_file};
 }
 
 http::Headers auth_headers(const std::string& token)
@@ -91,7 +99,7 @@ http::Headers auth_headers(const std::string& token)
 AccountSyncState fetch_remote_state(const Endpoint& endpoint)
 {
     return exchange("pull", "GET", endpoint.base_url + "/v1/state", nullptr, auth_headers(endpoint.token),
-                    [](const json& v) { return sync_state_from_json(v); });
+                    endpoint.ca_file, [](const json& v) { return sync_state_from_json(v); });
 }
 
 std::vector<Account> merge_accounts(const std::vector<Account>& remote, std::vector<Account> local)
@@ -114,12 +122,18 @@ std::string shorten(std::string_view text, size_t width)
 }
 
 std::string login_at(const fs::path& home, const std::string& server, const std::string& user,
-                     const std::string& password)
+                     const std::string& password, const std::optional<fs::path>& ca_file)
 {
     std::string url = clean_url(server);
     if (url.empty()) fail("server URL 不能为空");
+    // Kept absolute: later commands may run from another folder.
+    std::optional<std::string> ca;
+    if (ca_file) {
+        ca = path_to_string(fs::absolute(expand_home(*ca_file)));
+        require_ca_file(*ca);
+    }
     std::string body = login_request_to_json({user, password}).dump();
-    std::string token = exchange("login", "POST", url + "/v1/login", &body, {},
+    std::string token = exchange("login", "POST", url + "/v1/login", &body, {}, ca,
                                  [](const json& v) { return login_response_from_json(v); });
 
     account::StoreTransaction tx(home);
@@ -127,6 +141,7 @@ std::string login_at(const fs::path& home, const std::string& server, const std:
     store.sync.server_url = url;
     store.sync.username = user;
     store.sync.token = token;
+    store.sync.ca_file = ca;
     store.sync.last_remote_revision.reset();
     tx.commit();
     return fmt::format("sync login 成功: {} ({})\n", url, user);
@@ -159,7 +174,7 @@ std::string push_at(const fs::path& home, bool force)
     request.state.accounts = sent.accounts;
     std::string body = put_state_request_to_json(request).dump();
     AccountSyncState reply = exchange("push", "PUT", endpoint.base_url + "/v1/state", &body,
-                                      auth_headers(endpoint.token),
+                                      auth_headers(endpoint.token), endpoint.ca_file,
                                       [](const json& v) { return sync_state_from_json(v); });
 
     account::StoreTransaction tx(home);
@@ -225,9 +240,10 @@ void print(const std::string& text)
 
 }  // namespace
 
-void login(const std::string& server, const std::string& user, const std::string& password)
+void login(const std::string& server, const std::string& user, const std::string& password,
+           const std::optional<fs::path>& ca_file)
 {
-    print(login_at(codex_home(), server, user, password));
+    print(login_at(codex_home(), server, user, password, ca_file));
 }
 
 void pull(bool force)

@@ -1,7 +1,10 @@
 // The sync client: connects the local store ("ovik.toml") to a sync server.
 // Every request builds its own HTTP client; the store is saved only after a
 // successful request, so a failed one changes nothing locally. The token is
-// sent only in the Authorization header and never printed.
+// sent only in the Authorization header and never printed. An https:// server
+// is checked against the system's roots and the CA file given at login (kept
+// in the store); a password, body or token never follows a redirect to
+// another origin.
 #pragma once
 
 #include "provider/http_client.hpp"
@@ -9,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +22,12 @@ namespace ovik::sync {
 struct Endpoint {
     std::string base_url;  // without trailing "/"
     std::string token;
+    std::optional<std::string> ca_file;
 };
 
-// From the store's sync settings; "未登录 sync server，请先运行 sync login" or
-// "缺少 sync token，请重新 sync login".
+// From the store's sync settings; "未登录 sync server，请先运行 sync login",
+// "缺少 sync token，请重新 sync login" or, when the stored CA file is gone,
+// "CA 文件不存在: {}".
 Endpoint sync_endpoint(const Store& store);
 // "Authorization: Bearer <token>"; a control character fails with "构建 Authorization 头失败".
 http::Headers auth_headers(const std::string& token);
@@ -35,8 +41,9 @@ std::vector<Account> merge_accounts(const std::vector<Account>& remote, std::vec
 std::string shorten(std::string_view text, size_t width);
 
 // The commands on the store in the Codex home `home`; each returns what it prints.
+// `ca_file` is kept as an absolute path; "CA 文件不存在: {}" when it is not there.
 std::string login_at(const std::filesystem::path& home, const std::string& server, const std::string& user,
-                     const std::string& password);
+                     const std::string& password, const std::optional<std::filesystem::path>& ca_file = {});
 std::string pull_at(const std::filesystem::path& home, bool force);
 std::string push_at(const std::filesystem::path& home, bool force);
 std::string remote_at(const std::filesystem::path& home, bool json);
@@ -44,7 +51,8 @@ std::string status_at(const std::filesystem::path& home);
 
 // The commands as the command line runs them: the store in the default Codex
 // home, the result on standard output.
-void login(const std::string& server, const std::string& user, const std::string& password);
+void login(const std::string& server, const std::string& user, const std::string& password,
+           const std::optional<std::filesystem::path>& ca_file = {});
 void pull(bool force);
 void push(bool force);
 void remote(bool json);

@@ -2,28 +2,32 @@
 
 #include "provider/http_client.hpp"
 
+#include "platform/file_lock.hpp"
+#include "platform/microhttpd.hpp"
 #include "platform/net.hpp"
 #include "store/paths.hpp"
+#include "sync/login_limits.hpp"
+#include "sync/server_cache.hpp"
 #include "sync/server_store.hpp"
 #include "sync/wire.hpp"
+#include "util/atomic_file.hpp"
 #include "util/clock.hpp"
-#include "util/crypto.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
-#include <httplib.h>
-#include <sys/socket.h>
+#include <microhttpd.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <mutex>
-#include <thread>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -32,15 +36,40 @@ namespace ovik::sync {
 namespace {
 
 using json = nlohmann::json;
-using HandlerResponse = httplib::Server::HandlerResponse;
 
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr const char* kJsonType = "application/json";
+// Event loops, each serving its share of the connections; a handler blocks only its own loop.
+constexpr unsigned kServingThreads = 4;
+constexpr unsigned kMaxConnections = 1024;
+
+using Body = std::shared_ptr<const std::string>;
+
+Body body_of(std::string text)
+{
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+// What goes back to the client. The body is shared, not copied: a state
+// document's cached JSON goes out as it is.
+struct Reply {
+    int status = 200;
+    Body body;
+    const char* type = kTextType;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool close = false;  // end the connection after the reply (its body may be unread)
+};
+
+Reply text_reply(int status, std::string message, bool close = false)
+{
+    return Reply{status, body_of(std::move(message)), kTextType, {}, close};
+}
 
 // A refusal with its status and plain-text message; the server keeps serving.
 struct ApiError {
     int status;
     std::string message;
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 void log_to_stderr(const std::string& line)
@@ -63,14 +92,14 @@ constexpr Route kRoutes[] = {
     {"/v1/state", "GET, HEAD, PUT", true, false, true},
 };
 
-const Route* find_route(const std::string& path)
+const Route* find_route(std::string_view path)
 {
     for (const Route& r : kRoutes)
         if (path == r.path) return &r;
     return nullptr;
 }
 
-bool route_allows(const Route& r, const std::string& method)
+bool route_allows(const Route& r, std::string_view method)
 {
     if (method == "GET" || method == "HEAD") return r.get;
     if (method == "POST") return r.post;
@@ -78,55 +107,56 @@ bool route_allows(const Route& r, const std::string& method)
     return false;
 }
 
-// The Content-Length value; nothing when absent, -1 when it is not a number.
-// Lengths beyond 18 digits are simply huge.
-std::optional<long long> content_length(const httplib::Request& req)
-{
-    if (!req.has_header("Content-Length")) return std::nullopt;
-    std::string v = text::trim(req.get_header_value("Content-Length"));
-    if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return -1;
-    return v.size() > 18 ? std::numeric_limits<long long>::max() : std::stoll(v);
-}
+// The request line and headers of one request, as the engine parsed them.
+struct RequestHead {
+    MHD_Connection* connection;
+    std::string_view method;
+    std::string_view path;
 
-bool carries_body(const httplib::Request& req)
-{
-    auto length = content_length(req);
-    return req.has_header("Transfer-Encoding") || (length && *length != 0);
-}
-
-// Sets the reply. With `close` the connection ends after it: httplib keeps
-// every connection open otherwise, and a body it has not read would then be
-// parsed as the next request. A content provider that reports failure after
-// writing the whole body is the one way httplib offers to end a connection.
-void reply(httplib::Response& res, int status, std::string body, const char* type, bool close = false)
-{
-    res.status = status;
-    if (!close) {
-        res.set_content(std::move(body), type);
-        return;
+    // The header's value byte for byte (NULs included); nothing when absent.
+    std::optional<std::string_view> header(std::string_view name) const
+    {
+        const char* value = nullptr;
+        size_t size = 0;
+        if (MHD_lookup_connection_value_n(connection, MHD_HEADER_KIND, name.data(), name.size(), &value, &size) !=
+                MHD_YES ||
+            !value)
+            return std::nullopt;
+        return std::string_view(value, size);
     }
-    res.set_header("Connection", "close");
-    auto shared = std::make_shared<std::string>(std::move(body));
-    res.set_content_provider(shared->size(), type,
-                             [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 sink.write(shared->data() + offset, length);
-                                 return false;
-                             });
-}
 
-void refuse(httplib::Response& res, int status, const std::string& message, bool close = false)
-{
-    reply(res, status, message, kTextType, close);
-}
+    std::string client_address() const
+    {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        return info ? platform::peer_address_text(info->client_addr) : "";
+    }
 
-// application/json or any application/<x>+json; parameters such as charset are ignored.
-bool is_json_content_type(const httplib::Request& req)
-{
-    std::string v = req.get_header_value("Content-Type");
-    v = text::ascii_lower(text::trim(v.substr(0, v.find(';'))));
-    if (v == "application/json") return true;
-    return v.rfind("application/", 0) == 0 && v.size() > 17 && v.ends_with("+json");
-}
+    // The Content-Length value; nothing when absent, -1 when it is not a number.
+    // Lengths beyond 18 digits are simply huge.
+    std::optional<long long> content_length() const
+    {
+        auto raw = header("Content-Length");
+        if (!raw) return std::nullopt;
+        std::string v = text::trim(*raw);
+        if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return -1;
+        return v.size() > 18 ? std::numeric_limits<long long>::max() : std::stoll(v);
+    }
+
+    bool carries_body() const
+    {
+        auto length = content_length();
+        return header("Transfer-Encoding").has_value() || (length && *length != 0);
+    }
+
+    // application/json or any application/<x>+json; parameters such as charset are ignored.
+    bool is_json() const
+    {
+        std::string v(header("Content-Type").value_or(""));
+        v = text::ascii_lower(text::trim(v.substr(0, v.find(';'))));
+        if (v == "application/json") return true;
+        return v.rfind("application/", 0) == 0 && v.size() > 17 && v.ends_with("+json");
+    }
+};
 
 // nlohmann's messages begin with "[json.exception.x.y] "; the rest is the useful
 // part, without the request text it quotes (it may hold a password).
@@ -145,57 +175,24 @@ std::string json_error_text(const std::exception& e)
 // Deeply nested input is refused while parsing rather than risking the stack later.
 constexpr int kMaxJsonDepth = 64;
 
-// The request's JSON body, or nothing after a 415, 413 or 400 reply.
-std::optional<json> json_body(const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& reader)
+// The body as JSON, then as the handler's request type; a 400 or 422 otherwise.
+template <typename T, typename F>
+T decode_body(const std::string& body, F decode)
 {
-    if (!is_json_content_type(req)) {
-        refuse(res, 415, "Expected request with `Content-Type: application/json`", carries_body(req));
-        return std::nullopt;
-    }
-    std::string body;
-    // Without a length or chunked encoding an HTTP/1.1 request has no body;
-    // httplib would wait for the connection to close instead.
-    if (carries_body(req)) {
-        bool too_large = false;
-        bool complete = reader([&](const char* data, size_t n) {
-            if (body.size() + n > kMaxBodyBytes) {
-                too_large = true;
-                return false;
-            }
-            body.append(data, n);
-            return true;
-        });
-        if (too_large) {
-            refuse(res, 413, "Payload Too Large: the request body exceeds 16 MiB", true);
-            return std::nullopt;
-        }
-        if (!complete) {
-            refuse(res, 400, "Failed to read the request body", true);
-            return std::nullopt;
-        }
-    }
+    json value;
     try {
         json::parser_callback_t limit_depth = [](int depth, json::parse_event_t, json&) {
             if (depth > kMaxJsonDepth) throw std::runtime_error("nesting deeper than 64 levels");
             return true;
         };
-        return json::parse(body, limit_depth);
+        value = json::parse(body, limit_depth);
     } catch (const std::exception& e) {
-        refuse(res, 400, "Failed to parse the request body as JSON: " + json_error_text(e));
-        return std::nullopt;
+        throw ApiError{400, "Failed to parse the request body as JSON: " + json_error_text(e)};
     }
-}
-
-// Decodes a typed request, or replies 422 and gives nothing.
-template <typename T, typename F>
-std::optional<T> typed_body(const json& body, httplib::Response& res, F decode)
-{
     try {
-        return decode(body);
+        return decode(value);
     } catch (const Error& e) {
-        refuse(res, 422, "Failed to deserialize the JSON body into the target type: " + e.message());
-        return std::nullopt;
+        throw ApiError{422, "Failed to deserialize the JSON body into the target type: " + e.message()};
     }
 }
 
@@ -211,7 +208,8 @@ std::string revision_text(const std::optional<uint64_t>& revision)
     return revision ? fmt::format("Some({})", *revision) : "None";
 }
 
-// Visible ASCII, space and tab: what an Authorization value may hold.
+// Visible ASCII, space and tab: what an Authorization value may hold. Any
+// other byte, a NUL included, makes the whole value unusable.
 bool is_header_text(std::string_view value)
 {
     for (unsigned char c : value)
@@ -219,10 +217,10 @@ bool is_header_text(std::string_view value)
     return true;
 }
 
-// The handlers proper and what they share: the data directory and the one lock.
+// The handlers proper and what they share: the cached documents and the login limits.
 class Service {
 public:
-    Service(fs::path data_dir, LogSink log) : data_dir_(std::move(data_dir)), log_(std::move(log)) {}
+    Service(fs::path data_dir, LogSink log) : data_dir_(data_dir), cache_(std::move(data_dir)), log_(std::move(log)) {}
 
     template <typename... Args>
     void log(fmt::format_string<Args...> f, Args&&... args) const
@@ -230,231 +228,370 @@ public:
         log_(fmt::format(f, std::forward<Args>(args)...) + "\n");
     }
 
-    // Runs one locked handler and turns its outcome into the reply.
+    // Runs one handler and turns its outcome into the reply.
     template <typename F>
-    void respond(httplib::Response& res, bool close, F handler)
+    Reply respond(bool close, F handler)
     {
         try {
-            std::lock_guard lock(mutex_);
-            reply(res, 200, handler(), kJsonType, close);
+            return Reply{200, handler(), kJsonType, {}, close};
         } catch (const ApiError& e) {
-            refuse(res, e.status, e.message, close);
+            return Reply{e.status, body_of(e.message), kTextType, e.headers, close};
         } catch (const Error& e) {
             log("server error: {}", chain_text(e));
-            refuse(res, 500, e.message(), close);
+            return text_reply(500, e.message(), close);
         } catch (const std::exception& e) {
             log("server error: {}", e.what());
-            refuse(res, 500, e.what(), close);
+            return text_reply(500, e.what(), close);
         }
     }
 
-    std::string login(const LoginRequest& request)
+    Body login(const LoginRequest& request, const std::string& address)
     {
-        platform::ExclusiveFileLock guard = lock_server_store(data_dir_);
-        ServerConfig store = load_server_store(data_dir_);
         std::string username;
         try {
             username = normalize_username(request.username);
         } catch (const Error& e) {
             throw ApiError{400, e.message()};
         }
+        if (auto wait = limits_.retry_after(username, address)) {
+            log("sync login refused: username={}, reason=too_many_failures", username);
+            throw ApiError{429, "登录失败次数过多，请稍后再试", {{"Retry-After", std::to_string(*wait)}}};
+        }
+        std::lock_guard in_process(login_mutex_);
+        platform::ExclusiveFileLock across_processes = lock_server_store(data_dir_);
+        ServerConfig store = cache_.server()->config;
         auto user = std::find_if(store.users.begin(), store.users.end(),
                                  [&](const ServerUser& u) { return u.username == username; });
         if (user == store.users.end()) {
             // Hash anyway, so the reply time does not tell which names exist.
             (void)hash_secret("", request.password);
+            limits_.failed(username, address);
             log("sync login failed: username={}, reason=user_not_found", username);
             throw ApiError{401, "用户名或密码错误"};
         }
         if (!password_matches(*user, request.password)) {
+            limits_.failed(username, address);
             log("sync login failed: username={}, reason=password_mismatch", username);
             throw ApiError{401, "用户名或密码错误"};
         }
         std::string token = random_token();
         store.sessions.push_back({username, hash_token(token), clock::now_seconds()});
-        save_server_store(data_dir_, store);
+        drop_oldest_sessions(store, username);
+        cache_.save_server(store);
         ensure_user_state(data_dir_, username);
+        limits_.succeeded(username);
         log("sync login ok: username={}", username);
-        return login_response_to_json(token).dump();
+        return body_of(login_response_to_json(token).dump());
     }
 
-    std::string get_state(const httplib::Request& req)
+    Body get_state(std::optional<std::string_view> authorization)
     {
-        ServerConfig store = load_server_store(data_dir_);
-        std::string username = authorize(store, req);
-        AccountSyncState state = load_user_state(data_dir_, username);
-        log("sync pull: username={}, revision={}, accounts={}", username, state.revision, state.accounts.size());
-        return sync_state_to_json(state).dump();
+        std::string username = authorize(authorization);
+        auto doc = cache_.state(username);
+        log("sync pull: username={}, revision={}, accounts={}", username, doc->state.revision,
+            doc->state.accounts.size());
+        return Body(doc, &doc->json);
     }
 
-    std::string put_state(const httplib::Request& req, PutStateRequest request)
+    Body put_state(std::optional<std::string_view> authorization, PutStateRequest request)
     {
-        ServerConfig store = load_server_store(data_dir_);
-        std::string username = authorize(store, req);
-        AccountSyncState current = load_user_state(data_dir_, username);
-        bool accepted = request.force || request.expected_revision == current.revision;
+        std::string username = authorize(authorization);
+        auto one_push_at_a_time = cache_.lock_user(username);
+        auto current = cache_.state(username);
+        uint64_t revision = current->state.revision;
+        bool accepted = request.force || request.expected_revision == revision;
         if (!accepted) {
             std::string expected = revision_text(request.expected_revision);
-            log("sync push rejected: username={}, expected={}, current={}", username, expected, current.revision);
-            throw ApiError{409, fmt::format("revision mismatch: expected={}, current={}", expected, current.revision)};
+            log("sync push rejected: username={}, expected={}, current={}", username, expected, revision);
+            throw ApiError{409, fmt::format("revision mismatch: expected={}, current={}", expected, revision)};
         }
         AccountSyncState next;
-        next.revision = current.revision + 1;
+        next.revision = revision + 1;
         next.updated_at = clock::now_seconds();
         next.accounts = std::move(request.state.accounts);
-        save_user_state(data_dir_, username, next);
-        log("sync push: username={}, old_revision={}, new_revision={}, accounts={}, force={}", username,
-            current.revision, next.revision, next.accounts.size(), request.force);
-        return sync_state_to_json(next).dump();
+        size_t count = next.accounts.size();
+        auto saved = cache_.save_state(username, std::move(next));
+        log("sync push: username={}, old_revision={}, new_revision={}, accounts={}, force={}", username, revision,
+            revision + 1, count, request.force);
+        return Body(saved, &saved->json);
     }
 
     void health() const { log("health check"); }
 
 private:
     // The caller's username from the bearer token; never logs the header or the token.
-    std::string authorize(const ServerConfig& store, const httplib::Request& req) const
+    std::string authorize(std::optional<std::string_view> value)
     {
-        if (!req.has_header("Authorization") || !is_header_text(req.get_header_value("Authorization"))) {
+        if (!value || !is_header_text(*value)) {
             log("auth failed: reason=missing_authorization_header");
             throw ApiError{401, "缺少 Authorization header"};
         }
-        std::string value = req.get_header_value("Authorization");
         constexpr std::string_view prefix = "Bearer ";
-        if (!value.starts_with(prefix)) {
+        if (!value->starts_with(prefix)) {
             log("auth failed: reason=invalid_authorization_format");
             throw ApiError{401, "Authorization 格式无效"};
         }
-        std::string hash = hash_token(text::trim(std::string_view(value).substr(prefix.size())));
-        const ServerSession* found = nullptr;
-        for (const ServerSession& s : store.sessions)
-            if (crypto::constant_time_equal(s.token_hash, hash) && !found) found = &s;
-        if (!found) {
+        std::string hash = hash_token(text::trim(value->substr(prefix.size())));
+        auto server = cache_.server();
+        auto found = server->user_by_token_hash.find(hash);
+        if (found == server->user_by_token_hash.end()) {
             log("auth failed: reason=invalid_token");
             throw ApiError{401, "Token 无效"};
         }
-        return found->username;
+        return found->second;
+    }
+
+    // Beyond kMaxSessionsPerUser the user's oldest sessions end (the file keeps them in the order issued).
+    static void drop_oldest_sessions(ServerConfig& store, const std::string& username)
+    {
+        auto mine = [&](const ServerSession& s) { return s.username == username; };
+        size_t count = std::count_if(store.sessions.begin(), store.sessions.end(), mine);
+        for (auto it = store.sessions.begin(); count > kMaxSessionsPerUser && it != store.sessions.end();) {
+            if (mine(*it)) {
+                it = store.sessions.erase(it);
+                --count;
+            } else {
+                ++it;
+            }
+        }
     }
 
     fs::path data_dir_;
+    ServerCache cache_;
+    LoginLimits limits_;
+    std::mutex login_mutex_;
     LogSink log_;
-    std::mutex mutex_;
 };
 
 // Refusals decided from the request line and headers alone: unknown path,
-// method not allowed, a bad or too large Content-Length. True when `res` holds one.
-bool refuse_early(const httplib::Request& req, httplib::Response& res)
+// method not allowed, a bad or too large Content-Length.
+std::optional<Reply> refuse_early(const RequestHead& req)
 {
     const Route* route = find_route(req.path);
-    if (!route) {
-        refuse(res, 404, "Not Found", carries_body(req));
-        return true;
-    }
+    if (!route) return text_reply(404, "Not Found", req.carries_body());
     if (!route_allows(*route, req.method)) {
-        res.set_header("Allow", route->allow);
-        refuse(res, 405, "Method Not Allowed", carries_body(req));
-        return true;
+        Reply r = text_reply(405, "Method Not Allowed", req.carries_body());
+        r.headers.emplace_back("Allow", route->allow);
+        return r;
     }
-    auto length = content_length(req);
-    if (length && *length < 0) {
-        refuse(res, 400, "Invalid Content-Length", true);
-        return true;
-    }
+    auto length = req.content_length();
+    if (length && *length < 0) return text_reply(400, "Invalid Content-Length", true);
     // Refused before a byte of the body is read; the connection then ends.
-    if (length && *length > static_cast<long long>(kMaxBodyBytes)) {
-        refuse(res, 413, "Payload Too Large: the request body exceeds 16 MiB", true);
-        return true;
-    }
-    return false;
+    if (length && *length > static_cast<long long>(kMaxBodyBytes))
+        return text_reply(413, "Payload Too Large: the request body exceeds 16 MiB", true);
+    return std::nullopt;
 }
 
-void install_routes(httplib::Server& svr, Service& service)
+// One request's state between the engine's calls: its body so far, or the
+// reply already decided from its head.
+struct Exchange {
+    std::string body;
+    std::optional<Reply> decided;
+    bool too_large = false;
+    size_t dropped = 0;
+};
+
+constexpr size_t kMaxDroppedBytes = 4 * kMaxBodyBytes;
+
+MHD_Result send(MHD_Connection* connection, const Reply& reply)
 {
-    svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        return refuse_early(req, res) ? HandlerResponse::Handled : HandlerResponse::Unhandled;
-    });
-    // A client that waits for "100 Continue" learns of a refusal before it sends the body.
-    svr.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
-        return refuse_early(req, res) ? res.status : 100;
-    });
-
-    svr.Get("/health", [&service](const httplib::Request& req, httplib::Response& res) {
-        service.health();
-        reply(res, 200, "ok", kTextType, carries_body(req));
-    });
-    svr.Post("/v1/login", [&service](const httplib::Request& req, httplib::Response& res,
-                                     const httplib::ContentReader& reader) {
-        auto body = json_body(req, res, reader);
-        if (!body) return;
-        auto request = typed_body<LoginRequest>(*body, res, login_request_from_json);
-        if (!request) return;
-        service.respond(res, false, [&] { return service.login(*request); });
-    });
-    svr.Get("/v1/state", [&service](const httplib::Request& req, httplib::Response& res) {
-        service.respond(res, carries_body(req), [&] { return service.get_state(req); });
-    });
-    svr.Put("/v1/state", [&service](const httplib::Request& req, httplib::Response& res,
-                                    const httplib::ContentReader& reader) {
-        auto body = json_body(req, res, reader);
-        if (!body) return;
-        auto request = typed_body<PutStateRequest>(*body, res, put_state_request_from_json);
-        if (!request) return;
-        service.respond(res, false, [&] { return service.put_state(req, std::move(*request)); });
-    });
-
-    // httplib's own refusals (a bad request line, a header too long) come without a body.
-    svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty() && !res.content_provider_) {
-            std::string_view phrase = http::reason_phrase(res.status);
-            res.set_content(std::string(phrase.empty() ? "Error" : phrase), kTextType);
-        }
-    });
+    // The engine holds a reference to the body until it has sent it.
+    auto* keep = new Body(reply.body);
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        (*keep)->size(), const_cast<char*>((*keep)->data()), [](void* cls) { delete static_cast<Body*>(cls); }, keep);
+    if (!response) {
+        delete keep;
+        return MHD_NO;
+    }
+    MHD_add_response_header(response, "Content-Type", reply.type);
+    for (const auto& [name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+    // The engine then closes the connection after the reply, unread body or not.
+    if (reply.close) MHD_add_response_header(response, "Connection", "close");
+    MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+    MHD_destroy_response(response);
+    return queued;
 }
 
 }  // namespace
 
 struct RunningServer::Impl {
     Impl(const fs::path& dir, LogSink sink) : service(dir, std::move(sink)) {}
+
+    // Called by the engine once the head has arrived, once per piece of the
+    // body, and once more when the body is complete.
+    static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                 const char*, const char* upload, size_t* upload_size, void** context)
+    {
+        auto& service = static_cast<Impl*>(cls)->service;
+        RequestHead req{connection, method, url};
+        auto* exchange = static_cast<Exchange*>(*context);
+        if (!exchange) {
+            // The head alone has arrived. A refusal goes out now when a body
+            // follows (it is then never read and the connection ends); the
+            // engine keeps a connection open only for replies given once the
+            // request is complete, so every other reply waits for that.
+            *context = exchange = new Exchange;
+            bool body_follows = req.carries_body();
+            exchange->decided = refuse_early(req);
+            if (!exchange->decided && (req.method == "POST" || req.method == "PUT") && !req.is_json())
+                exchange->decided = text_reply(415, "Expected request with `Content-Type: application/json`");
+            if (!exchange->decided && (req.method == "GET" || req.method == "HEAD") && body_follows)
+                exchange->decided = answer_get(service, req);
+            if (exchange->decided && (body_follows || exchange->decided->close)) {
+                exchange->decided->close = true;
+                return send(connection, *exchange->decided);
+            }
+            // Returning without a reply lets the engine send "100 Continue" and read the body.
+            return MHD_YES;
+        }
+        if (*upload_size != 0) {
+            size_t n = std::exchange(*upload_size, 0);
+            // Only a chunked body can pass the limit: a declared length was checked up front. The
+            // engine takes a reply only once the request is complete, so the rest is read and
+            // dropped, and a body that goes on far beyond the limit ends the connection.
+            if (exchange->too_large || exchange->body.size() + n > kMaxBodyBytes) {
+                if (!exchange->too_large) std::string().swap(exchange->body);
+                exchange->too_large = true;
+                exchange->dropped += n;
+                return exchange->dropped > kMaxDroppedBytes ? MHD_NO : MHD_YES;
+            }
+            exchange->body.append(upload, n);
+            return MHD_YES;
+        }
+        if (exchange->too_large)
+            return send(connection, text_reply(413, "Payload Too Large: the request body exceeds 16 MiB", true));
+        if (exchange->decided) return send(connection, *exchange->decided);
+        if (req.method == "GET" || req.method == "HEAD") return send(connection, answer_get(service, req));
+        if (req.path == "/v1/login") {
+            std::string address = req.client_address();
+            return send(connection, service.respond(false, [&] {
+                auto request = decode_body<LoginRequest>(exchange->body, login_request_from_json);
+                return service.login(request, address);
+            }));
+        }
+        return send(connection, service.respond(false, [&] {
+            auto request = decode_body<PutStateRequest>(exchange->body, put_state_request_from_json);
+            return service.put_state(req.header("Authorization"), std::move(request));
+        }));
+    }
+
+    static Reply answer_get(Service& service, const RequestHead& req)
+    {
+        if (req.path == "/health") {
+            service.health();
+            return text_reply(200, "ok");
+        }
+        return service.respond(false, [&] { return service.get_state(req.header("Authorization")); });
+    }
+
+    static void on_completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode)
+    {
+        delete static_cast<Exchange*>(*context);
+        *context = nullptr;
+    }
+
+    // The engine's own messages; kept only while starting, to explain a failure.
+    static void on_engine_log(void* cls, const char* format, va_list ap)
+    {
+        auto* impl = static_cast<Impl*>(cls);
+        if (!impl->starting) return;
+        char line[512];
+        std::vsnprintf(line, sizeof line, format, ap);
+        impl->start_log = text::trim(text::to_valid_utf8(line));
+    }
+
     Service service;
-    httplib::Server server;
+    std::optional<platform::ExclusiveFileLock> data_dir_lock;
+    MHD_Daemon* daemon = nullptr;
     uint16_t port = 0;
-    std::thread thread;
-    std::atomic<bool> finished{false};
-    std::atomic<bool> serve_ok{true};
-    std::mutex join_mutex;
+    std::string tls_cert, tls_key;
+    bool starting = true;
+    std::string start_log;
+    std::mutex mutex;
+    std::condition_variable stopped_cv;
+    bool stopped = false;
 };
 
-RunningServer::RunningServer(const std::string& bind, const fs::path& data_dir, LogSink log)
+namespace {
+
+std::string read_tls_file(const fs::path& path, const char* what)
+{
+    try {
+        return read_file(path);
+    } catch (Error& e) {
+        throw e.context(fmt::format("{}: {}", what, path_to_string(path)));
+    }
+}
+
+// Only one server may work on a data directory: two would each trust their
+// cached documents and lose the other's writes.
+std::optional<platform::ExclusiveFileLock> claim_data_dir(const fs::path& dir)
+{
+    std::optional<platform::ExclusiveFileLock> lock;
+    try {
+        platform::create_private_directories(dir);
+        lock = platform::ExclusiveFileLock::acquire_within(dir / "server.lock", std::chrono::milliseconds(0),
+                                                           platform::FileMode::OwnerOnly);
+    } catch (Error& e) {
+        throw e.context(fmt::format("锁定数据目录失败: {}", path_to_string(dir)));
+    }
+    if (!lock) fail("数据目录已被另一个 server 使用: {}", path_to_string(dir));
+    return lock;
+}
+
+}  // namespace
+
+RunningServer::RunningServer(const std::string& bind, const fs::path& data_dir, LogSink log,
+                             const std::optional<TlsFiles>& tls)
 {
     auto address = platform::parse_socket_address(bind);
     if (!address) fail("监听地址无效: {}", bind);
     impl_ = std::make_unique<Impl>(data_dir, log ? std::move(log) : LogSink(log_to_stderr));
-    httplib::Server& svr = impl_->server;
-    // httplib's default adds SO_REUSEPORT, which would let a second server share a
-    // taken port; SO_REUSEADDR alone still allows a quick restart.
-    svr.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    // httplib writes a reply's head and body separately; with Nagle's algorithm the
-    // body then waits for the client's delayed ACK (about 40 ms per reply).
-    svr.set_tcp_nodelay(true);
-    svr.set_payload_max_length(kMaxBodyBytes);
-    install_routes(svr, impl_->service);
+    if (tls) {
+        impl_->tls_cert = read_tls_file(tls->cert, "读取 TLS 证书失败");
+        impl_->tls_key = read_tls_file(tls->key, "读取 TLS 私钥失败");
+    }
+    impl_->data_dir_lock = claim_data_dir(data_dir);
 
-    errno = 0;
-    int port = address->port == 0 ? svr.bind_to_any_port(address->host)
-                                  : (svr.bind_to_port(address->host, address->port) ? address->port : -1);
-    if (port < 0) {
-        Error e = errno ? os_error(errno) : Error("bind failed");
+    int listener = -1;
+    try {
+        listener = platform::listen_tcp(*address, 128);
+    } catch (Error& e) {
         throw e.context(fmt::format("绑定 server 失败: {}", bind));
     }
-    impl_->port = static_cast<uint16_t>(port);
-    impl_->thread = std::thread([impl = impl_.get()] {
-        impl->serve_ok = impl->server.listen_after_bind();
-        impl->finished = true;
-    });
-    // httplib ignores stop() until its loop runs; wait for that so stop() always works.
-    while (!svr.is_running() && !impl_->finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl_->port = platform::bound_port(listener);
+
+    if (auto missing = platform::microhttpd_load_error()) {
+        ::close(listener);
+        throw Error(*missing).context("启动 HTTP server 失败");
+    }
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+    std::vector<MHD_OptionItem> options{
+        {MHD_OPTION_LISTEN_SOCKET, listener, nullptr},
+        {MHD_OPTION_THREAD_POOL_SIZE, kServingThreads, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(kConnectionTimeout.count()), nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::on_completed), nullptr},
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Impl::on_engine_log), impl_.get()},
+    };
+    if (tls) {
+        flags |= MHD_USE_TLS;
+        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(impl_->tls_cert.c_str())});
+        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(impl_->tls_key.c_str())});
+    }
+    options.push_back({MHD_OPTION_END, 0, nullptr});
+    impl_->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::on_request, impl_.get(),
+                                     MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+    impl_->starting = false;
+    if (!impl_->daemon) {
+        ::close(listener);
+        Error e(impl_->start_log.empty() ? "the HTTP engine did not start" : impl_->start_log);
+        if (tls)
+            throw e.context(fmt::format("加载 TLS 证书或私钥失败: cert={}, key={}", path_to_string(tls->cert),
+                                        path_to_string(tls->key)));
+        throw e.context("启动 HTTP server 失败");
+    }
 }
 
 RunningServer::~RunningServer()
@@ -469,27 +606,34 @@ uint16_t RunningServer::port() const
 
 void RunningServer::wait()
 {
-    {
-        std::lock_guard lock(impl_->join_mutex);
-        if (impl_->thread.joinable()) impl_->thread.join();
-    }
-    if (!impl_->serve_ok) throw Error("listen failed").context("server 运行失败");
+    std::unique_lock lock(impl_->mutex);
+    impl_->stopped_cv.wait(lock, [&] { return impl_->stopped; });
 }
 
 void RunningServer::stop()
 {
-    impl_->server.stop();
-    std::lock_guard lock(impl_->join_mutex);
-    if (impl_->thread.joinable()) impl_->thread.join();
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return;
+    // Joins the engine's threads and closes the listener and every connection.
+    MHD_stop_daemon(impl_->daemon);
+    impl_->daemon = nullptr;
+    impl_->data_dir_lock.reset();
+    impl_->stopped = true;
+    impl_->stopped_cv.notify_all();
 }
 
-void run_server(const std::string& bind, const std::optional<fs::path>& data_dir)
+void run_server(const std::string& bind, const std::optional<fs::path>& data_dir, const std::optional<TlsFiles>& tls)
 {
     fs::path dir = resolve_data_dir(data_dir);
     create_states_dir(dir);
     log_to_stderr(fmt::format("ovik server data dir: {}\n", path_to_string(dir)));
-    RunningServer server(bind, dir);
-    log_to_stderr(fmt::format("ovik server listening on http://{}\n", bind));
+    auto address = platform::parse_socket_address(bind);
+    if (address && !tls && !platform::is_loopback(*address))
+        log_to_stderr(fmt::format("警告: 服务以明文 HTTP 监听 {}，密码、令牌和账号凭据会以明文传输；"
+                                  "请使用 --tls-cert/--tls-key 或放在 HTTPS 反向代理之后。\n",
+                                  bind));
+    RunningServer server(bind, dir, {}, tls);
+    log_to_stderr(fmt::format("ovik server listening on {}://{}\n", tls ? "https" : "http", bind));
     server.wait();
 }
 
@@ -507,8 +651,9 @@ void add_user(const std::string& username, const std::string& password, const st
                                  [&](const ServerUser& u) { return u.username == name; });
     if (existing != store.users.end()) *existing = user;
     else store.users.push_back(user);
-    save_server_store(dir, store);
+    // The state file first: a user whose state cannot be created is not stored.
     ensure_user_state(dir, name);
+    save_server_store(dir, store);
     log_to_stderr(fmt::format("server user upserted: username={}\n", name));
 }
 

@@ -1,11 +1,15 @@
 // The sync server: users, bearer tokens and one revisioned account document
-// per user, kept in a data directory (see server_store.hpp). Login and both
-// state routes run one at a time under one lock and read the files afresh;
-// login and `server user add` also take the file lock of server.toml;
-// malformed requests are refused before they reach a handler; bodies larger
-// than kMaxBodyBytes are refused without being read.
+// per user, kept in a data directory (see server_store.hpp) of which one
+// server at a time is in charge. HTTP is served by libmicrohttpd's event loop
+// on a few threads, so idle or slow connections cost a socket, not a thread,
+// and are closed after kConnectionTimeout of silence. Documents are read
+// through a cache that follows the files (server_cache.hpp); pushes of one
+// user run one at a time, reads never wait for another user. Malformed
+// requests are refused before they reach a handler; bodies larger than
+// kMaxBodyBytes are refused without being read.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,22 +24,37 @@ namespace ovik::sync {
 using LogSink = std::function<void(const std::string& line)>;
 
 inline constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
+inline constexpr std::chrono::seconds kConnectionTimeout{30};
+// Connections one client address may hold open at once.
+inline constexpr unsigned kConnectionsPerAddress = 64;
+// Sessions kept per user; a login beyond them ends the oldest.
+inline constexpr size_t kMaxSessionsPerUser = 20;
 
-// A server answering on a background thread from construction until stop().
+// A PEM certificate (chain) and its private key: the server then speaks HTTPS.
+struct TlsFiles {
+    std::filesystem::path cert;
+    std::filesystem::path key;
+};
+
+// A server answering on background threads from construction until stop().
 class RunningServer {
 public:
-    // Parses `bind` as an IP socket address ("监听地址无效: {}") and binds it
-    // ("绑定 server 失败: {}"); port 0 takes a free port.
-    RunningServer(const std::string& bind, const std::filesystem::path& data_dir, LogSink log = {});
+    // Parses `bind` as an IP socket address ("监听地址无效: {}"), takes the data
+    // directory for itself ("数据目录已被另一个 server 使用: {}"), binds the
+    // address ("绑定 server 失败: {}"; port 0 takes a free port) and starts
+    // serving ("读取 TLS 证书失败: {}", "读取 TLS 私钥失败: {}",
+    // "加载 TLS 证书或私钥失败: {}", "启动 HTTP server 失败").
+    RunningServer(const std::string& bind, const std::filesystem::path& data_dir, LogSink log = {},
+                  const std::optional<TlsFiles>& tls = std::nullopt);
     ~RunningServer();
     RunningServer(const RunningServer&) = delete;
     RunningServer& operator=(const RunningServer&) = delete;
 
     // The bound port (the free one chosen for port 0).
     uint16_t port() const;
-    // Blocks until the server stops; throws "server 运行失败" when serving failed.
+    // Blocks until stop().
     void wait();
-    // Stops accepting and waits for the serving thread; safe to call twice.
+    // Stops serving, closes every connection and gives the data directory back; safe to call twice.
     void stop();
 
 private:
@@ -43,9 +62,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// `server run`: serves until the process ends.
-void run_server(const std::string& bind, const std::optional<std::filesystem::path>& data_dir);
-// `server user add`: creates the user or resets its password; its tokens stay valid.
+// `server run`: serves until the process ends. Without TLS on an address other
+// than loopback it warns that everything travels in the clear.
+void run_server(const std::string& bind, const std::optional<std::filesystem::path>& data_dir,
+                const std::optional<TlsFiles>& tls = std::nullopt);
+// `server user add`: creates the user or resets its password; its tokens stay
+// valid. Everything is checked before anything is written.
 void add_user(const std::string& username, const std::string& password,
               const std::optional<std::filesystem::path>& data_dir);
 

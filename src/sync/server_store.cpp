@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace fs = std::filesystem;
 
 namespace ovik::sync {
@@ -36,11 +39,6 @@ std::optional<std::string> read_document(const fs::path& path, fmt::format_strin
     return text;
 }
 
-fs::path server_store_path(const fs::path& data_dir)
-{
-    return data_dir / "server.toml";
-}
-
 void create_data_dir(const fs::path& data_dir)
 {
     try {
@@ -50,7 +48,38 @@ void create_data_dir(const fs::path& data_dir)
     }
 }
 
+// The backups of one file are "<label>-<stamp>.bak" with a stamp of a fixed
+// width ("20250101-120000.123") that sorts by time.
+bool is_backup_of(const std::string& name, const std::string& label)
+{
+    constexpr size_t kStampWidth = 19;
+    return name.size() == label.size() + 1 + kStampWidth + 4 && name.starts_with(label + "-") &&
+           name.ends_with(".bak");
+}
+
+// Backs up `path` and removes all but the newest kMaxBackups backups of it:
+// every save makes one, and they would otherwise grow without end.
+void backup_keeping_newest(const fs::path& path, const fs::path& data_dir, const std::string& label)
+{
+    if (!backup_if_exists(path, data_dir, label)) return;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(backup_dir(data_dir), ec)) {
+        std::string name = entry.path().filename().string();
+        if (is_backup_of(name, label)) names.push_back(std::move(name));
+    }
+    if (names.size() <= kMaxBackups) return;
+    std::sort(names.begin(), names.end());
+    // A backup that cannot be removed now goes with a later save.
+    for (size_t i = 0; i + kMaxBackups < names.size(); ++i) fs::remove(backup_dir(data_dir) / names[i], ec);
+}
+
 }  // namespace
+
+fs::path server_store_path(const fs::path& data_dir)
+{
+    return data_dir / "server.toml";
+}
 
 fs::path resolve_data_dir(const std::optional<fs::path>& data_dir)
 {
@@ -106,7 +135,7 @@ void save_server_store(const fs::path& data_dir, const ServerConfig& config)
 {
     create_data_dir(data_dir);
     fs::path path = server_store_path(data_dir);
-    backup_if_exists(path, data_dir, "server.toml");
+    backup_keeping_newest(path, data_dir, "server.toml");
     std::string text = with_context("序列化 server.toml 失败", [&] { return server_config_to_toml(config); });
     write_atomic(path, text, FileMode::OwnerOnly);
 }
@@ -124,7 +153,7 @@ void save_user_state(const fs::path& data_dir, std::string_view username, const 
 {
     fs::path path = user_state_path(data_dir, username);
     create_states_dir(data_dir);
-    backup_if_exists(path, data_dir, fmt::format("state-{}.toml", username));
+    backup_keeping_newest(path, data_dir, fmt::format("state-{}.toml", username));
     std::string text = with_context("序列化用户同步状态失败", [&] { return sync_state_to_toml(state); });
     write_atomic(path, text, FileMode::OwnerOnly);
 }
@@ -139,6 +168,7 @@ std::string normalize_username(std::string_view raw)
 {
     std::string name = text::trim(raw);
     if (name.empty()) fail("用户名不能为空");
+    if (name.size() > kMaxUsernameLength) fail("用户名不能超过 {} 个字符", kMaxUsernameLength);
     for (char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) fail("用户名只能包含字母、数字、- 和 _");

@@ -7,7 +7,10 @@
 #include "sync/fixtures.hpp"
 #include "sync/raw_http.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -30,9 +33,15 @@ using ovik::test::TempDir;
 namespace {
 
 // `ovik server run` in the background, with HOME pointing at a sandbox.
+// With `tls` (certificate, key) it serves HTTPS and is checked against that certificate.
+struct Tls {
+    fs::path cert, key;
+};
+
 class ServerProcess {
 public:
-    ServerProcess(const Sandbox& sb, const fs::path& data_dir, uint16_t port) : port_(port)
+    ServerProcess(const Sandbox& sb, const fs::path& data_dir, uint16_t port, std::optional<Tls> tls = {})
+        : port_(port), tls_(std::move(tls))
     {
         log_ = sb.home() / "server.log";
         std::vector<std::string> env_strings{"HOME=" + sb.home().string()};
@@ -42,6 +51,11 @@ public:
         }
         std::vector<std::string> args{OVIK_BINARY, "server", "run", "--bind", fmt::format("127.0.0.1:{}", port),
                                       "--data-dir", data_dir.string()};
+        if (tls_) {
+            for (const std::string& a : {std::string("--tls-cert"), tls_->cert.string(), std::string("--tls-key"),
+                                         tls_->key.string()})
+                args.push_back(a);
+        }
         pid_ = fork();
         if (pid_ == 0) {
             int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -60,7 +74,8 @@ public:
     }
     ~ServerProcess() { stop(SIGTERM); }
 
-    // Waits until /health answers; false when the process ended or 10 s passed.
+    // Waits until /health answers and the server said where it listens; false
+    // when the process ended or 10 s passed.
     bool ready()
     {
         for (int i = 0; i < 200; ++i) {
@@ -69,7 +84,11 @@ public:
                 return false;
             }
             try {
-                if (http::client().get(fmt::format("http://127.0.0.1:{}/health", port_)).status == 200) return true;
+                http::Client client;
+                if (tls_) client.trust_ca_file(tls_->cert.string());
+                // The start-up lines are written once serving has begun.
+                if (client.get(url() + "/health").status == 200 && log().find("listening on") != std::string::npos)
+                    return true;
             } catch (...) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -84,21 +103,23 @@ public:
         pid_ = -1;
     }
     std::string log() const { return fs::exists(log_) ? test::read_text(log_) : ""; }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+    std::string url() const { return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_); }
     uint16_t port() const { return port_; }
 
 private:
     uint16_t port_;
+    std::optional<Tls> tls_;
     fs::path log_;
     pid_t pid_ = -1;
     int status_ = 0;
 };
 
 // Starts a server on a free port, trying another when the chosen one was taken meanwhile.
-std::unique_ptr<ServerProcess> start_server(const Sandbox& sb, const fs::path& data_dir)
+std::unique_ptr<ServerProcess> start_server(const Sandbox& sb, const fs::path& data_dir,
+                                            const std::optional<Tls>& tls = {})
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        auto server = std::make_unique<ServerProcess>(sb, data_dir, test::free_port());
+        auto server = std::make_unique<ServerProcess>(sb, data_dir, test::free_port(), tls);
         if (server->ready()) return server;
         if (server->log().find("绑定 server 失败") == std::string::npos) {
             ADD_FAILURE() << "server did not start:\n" << server->log();
@@ -108,6 +129,39 @@ std::unique_ptr<ServerProcess> start_server(const Sandbox& sb, const fs::path& d
     ADD_FAILURE() << "no free port";
     return nullptr;
 }
+
+// A throw-away self-signed certificate for 127.0.0.1, made with the openssl tool.
+Tls make_certificate(const Sandbox& sb, const fs::path& dir)
+{
+    Tls tls{dir / "cert.pem", dir / "key.pem"};
+    RunResult r = sb.run_program("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                             "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                                             "subjectAltName=IP:127.0.0.1", "-keyout", tls.key.string(), "-out",
+                                             tls.cert.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return tls;
+}
+
+// A connection that sends part of a request and then waits; closed with the object.
+class HalfOpen {
+public:
+    HalfOpen(uint16_t port, const std::string& bytes)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            (void)send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    ~HalfOpen() { close(fd_); }
+    HalfOpen(const HalfOpen&) = delete;
+    HalfOpen& operator=(const HalfOpen&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 void seed(const Sandbox& sb, const std::vector<Account>& accounts)
 {
@@ -181,16 +235,55 @@ TEST(SyncE2E, ServerStartFailures)
 
     auto server = start_server(sb, data.path());
     ASSERT_TRUE(server);
+    EXPECT_EQ(server->log().find("警告"), std::string::npos) << server->log();
     std::string bind = fmt::format("127.0.0.1:{}", server->port());
-    RunResult taken = sb.run({"server", "run", "--bind", bind, "--data-dir", data.path().string()}, "", 10);
+    TempDir other;
+    RunResult taken = sb.run({"server", "run", "--bind", bind, "--data-dir", other.path().string()}, "", 10);
     EXPECT_EQ(taken.status, 1);
     EXPECT_NE(taken.err.find("绑定 server 失败: " + bind), std::string::npos) << taken.err;
+
+    // A second server on the same folder stops before it binds anything; on an
+    // address other than loopback it first warns about plain HTTP.
+    RunResult second = sb.run({"server", "run", "--bind", "0.0.0.0:8765", "--data-dir", data.path().string()}, "", 10);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("警告: 服务以明文 HTTP 监听 0.0.0.0:8765，密码、令牌和账号凭据会以明文传输；"
+                              "请使用 --tls-cert/--tls-key 或放在 HTTPS 反向代理之后。\n"),
+              std::string::npos)
+        << second.err;
+    EXPECT_NE(second.err.find("数据目录已被另一个 server 使用: " + data.path().string()), std::string::npos)
+        << second.err;
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"server", "run", "--tls-cert", "/nowhere/cert.pem"},
+             {"server", "run", "--tls-key", "/nowhere/key.pem"}}) {
+        RunResult half = sb.run(args, "", 10);
+        EXPECT_EQ(half.status, 2) << half.err;
+    }
+    RunResult unreadable = sb.run({"server", "run", "--bind", "127.0.0.1:0", "--data-dir", other.path().string(),
+                                   "--tls-cert", "/nowhere/cert.pem", "--tls-key", "/nowhere/key.pem"},
+                                  "", 10);
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_NE(unreadable.err.find("读取 TLS 证书失败: /nowhere/cert.pem"), std::string::npos) << unreadable.err;
+    test::write_text(other.path() / "junk.pem", "not a certificate\n");
+    RunResult junk = sb.run({"server", "run", "--bind", "127.0.0.1:0", "--data-dir", other.path().string(),
+                             "--tls-cert", (other.path() / "junk.pem").string(), "--tls-key",
+                             (other.path() / "junk.pem").string()},
+                            "", 10);
+    EXPECT_EQ(junk.status, 1);
+    EXPECT_NE(junk.err.find("加载 TLS 证书或私钥失败"), std::string::npos) << junk.err;
 
     RunResult empty = sb.run({"server", "user", "add", "bob", "--password", ""});
     EXPECT_EQ(empty.status, 1);
     EXPECT_NE(empty.err.find("密码不能为空"), std::string::npos);
     RunResult bad = sb.run({"server", "user", "add", "../bob", "--password", "x"});
     EXPECT_NE(bad.err.find("用户名只能包含字母、数字、- 和 _"), std::string::npos);
+    // Refused before anything is written.
+    TempDir fresh;
+    RunResult long_name =
+        sb.run({"server", "user", "add", std::string(300, 'x'), "--password", "x", "--data-dir", fresh.path().string()});
+    EXPECT_EQ(long_name.status, 1);
+    EXPECT_NE(long_name.err.find("用户名不能超过 64 个字符"), std::string::npos) << long_name.err;
+    EXPECT_TRUE(fs::is_empty(fresh.path()));
 }
 
 TEST(SyncE2E, UserAddDefaultsToTheCodexHome)
@@ -239,7 +332,7 @@ TEST(SyncE2E, BadInputGetsRefusedAndTheServerKeepsServing)
     EXPECT_EQ(top, std::vector<std::string>{"data"});
     for (const auto& e : fs::recursive_directory_iterator(data)) {
         std::string rel = fs::relative(e.path(), data).string();
-        EXPECT_TRUE(rel == "server.toml" || rel == "server.toml.lock" || rel == "states" ||
+        EXPECT_TRUE(rel == "server.toml" || rel == "server.toml.lock" || rel == "server.lock" || rel == "states" ||
                     rel == "states/alice.toml" || rel.starts_with("ovik-backups"))
             << rel;
     }
@@ -252,4 +345,66 @@ TEST(SyncE2E, PullBeforeLoginFails)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("未登录 sync server，请先运行 sync login"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(sb.codex_home() / "ovik.toml"));
+}
+
+TEST(SyncE2E, HttpsWithAThrowAwayCertificate)
+{
+    Sandbox admin, a, b;
+    TempDir data, certs;
+    Tls tls = make_certificate(admin, certs.path());
+    ASSERT_EQ(admin.run({"server", "user", "add", "alice", "--password", "pw", "--data-dir", data.path().string()})
+                  .status,
+              0);
+    auto server = start_server(admin, data.path(), tls);
+    ASSERT_TRUE(server);
+    EXPECT_NE(server->log().find("ovik server listening on " + server->url() + "\n"), std::string::npos);
+
+    // Without the CA the certificate is not trusted and nothing is stored.
+    RunResult untrusted = a.run({"sync", "login", "--server", server->url(), "--user", "alice", "--password", "pw"});
+    EXPECT_EQ(untrusted.status, 1);
+    EXPECT_NE(untrusted.err.find("sync login 请求失败"), std::string::npos) << untrusted.err;
+    EXPECT_FALSE(fs::exists(a.codex_home() / "ovik.toml"));
+
+    // Plain HTTP to the TLS port, and a connection that stops mid-handshake, hold nobody up.
+    test::RawReply plain = test::raw_request(server->port(), test::http_request("GET", "/health", ""));
+    EXPECT_EQ(plain.status, 0);
+    HalfOpen stalled(server->port(), std::string("\x16\x03\x01", 3));
+
+    seed(a, {test::sync_account("oauth_1", "one@x.com")});
+    for (Sandbox* sb : {&a, &b}) {
+        RunResult r = sb->run({"sync", "login", "--server", server->url(), "--user", "alice", "--password", "pw",
+                               "--ca-file", tls.cert.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(*Store::load(a.codex_home()).sync.ca_file, tls.cert.string());
+    EXPECT_NE(test::read_text(a.codex_home() / "ovik.toml").find("ca_file = "), std::string::npos);
+    RunResult push = a.run({"sync", "push"});
+    EXPECT_EQ(push.out, "sync push 完成: accounts=1, revision=1, mode=normal\n") << push.err;
+    RunResult pull = b.run({"sync", "pull"});
+    EXPECT_EQ(pull.out, "sync pull 完成: accounts=0 -> 1, revision=1, mode=merge\n") << pull.err;
+
+    // The stored CA file is needed by every later request.
+    fs::rename(tls.cert, certs.path() / "moved.pem");
+    RunResult gone = b.run({"sync", "pull"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("CA 文件不存在: " + tls.cert.string()), std::string::npos) << gone.err;
+}
+
+TEST(SyncE2E, AUserAddedWhileServingLogsInAtOnce)
+{
+    Sandbox admin, a;
+    TempDir data;
+    ASSERT_EQ(admin.run({"server", "user", "add", "alice", "--password", "pw", "--data-dir", data.path().string()})
+                  .status,
+              0);
+    auto server = start_server(admin, data.path());
+    ASSERT_TRUE(server);
+    ASSERT_EQ(a.run({"sync", "login", "--server", server->url(), "--user", "alice", "--password", "pw"}).status, 0);
+    ASSERT_EQ(a.run({"sync", "pull"}).status, 0);
+    ASSERT_EQ(admin.run({"server", "user", "add", "bob", "--password", "pw2", "--data-dir", data.path().string()})
+                  .status,
+              0);
+    RunResult bob = a.run({"sync", "login", "--server", server->url(), "--user", "bob", "--password", "pw2"});
+    EXPECT_EQ(bob.status, 0) << bob.err;
+    EXPECT_EQ(a.run({"sync", "pull"}).out, "sync pull 完成: accounts=0 -> 0, revision=0, mode=merge\n");
 }

@@ -8,6 +8,7 @@
 #include "support/errors.hpp"
 #include "support/jwt.hpp"
 #include "sync/fixtures.hpp"
+#include "sync/raw_http.hpp"
 #include "util/error.hpp"
 
 #include <gtest/gtest.h>
@@ -221,6 +222,42 @@ TEST_F(SyncClient, RemoteTableEscapesControlCharacters)
     // JSON escapes them its own way; the stored record keeps them as they are.
     EXPECT_NE(remote_at(home("a"), true).find("\"\\u001b[2J\xc2\x9b\""), std::string::npos);
     EXPECT_EQ(load("a").accounts.at(0).alias, "\x1b[2J\xc2\x9b");
+}
+
+
+TEST(SyncClientParts, NothingFollowsARedirectToAnotherOrigin)
+{
+    test::CannedServer elsewhere("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
+                                 "Connection: close\r\n\r\n{\"token\":\"t\"}");
+    test::CannedServer redirecting(fmt::format("HTTP/1.1 307 Temporary Redirect\r\nLocation: "
+                                               "http://127.0.0.1:{}/v1/login\r\nContent-Length: 0\r\n"
+                                               "Connection: close\r\n\r\n",
+                                               elsewhere.port()));
+    test::TempDir dir;
+    std::string base = fmt::format("http://127.0.0.1:{}", redirecting.port());
+    EXPECT_EQ(thrown_error([&] { login_at(dir.path(), base, "alice", "secret-pw"); }).message(),
+              "sync login 失败: status=307 Temporary Redirect, body=");
+    Store store;
+    store.sync.server_url = base;
+    store.sync.token = "secret-token";
+    store.save(dir.path());
+    EXPECT_EQ(thrown_error([&] { push_at(dir.path(), false); }).message(),
+              "sync push 失败: status=307 Temporary Redirect, body=");
+    EXPECT_EQ(thrown_error([&] { pull_at(dir.path(), false); }).message(),
+              "sync pull 失败: status=307 Temporary Redirect, body=");
+    // The password and the token went to the server that was named, and nowhere else.
+    ASSERT_EQ(redirecting.requests().size(), 3u);
+    EXPECT_NE(redirecting.requests()[0].find("secret-pw"), std::string::npos);
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(SyncClientParts, AMissingCaFileIsNamed)
+{
+    test::TempDir dir;
+    fs::path ca = dir.path() / "nowhere.pem";
+    EXPECT_EQ(thrown_error([&] { login_at(dir.path(), "https://127.0.0.1:1", "alice", "pw", ca); }).message(),
+              "CA 文件不存在: " + ca.string());
+    EXPECT_FALSE(fs::exists(dir.path() / "ovik.toml"));
 }
 
 TEST_F(SyncClient, PushThenPullAcrossTwoMachines)

@@ -91,3 +91,82 @@ std::string http_request(const std::string& method, const std::string& path, con
 }
 
 }  // namespace ovik::test
+
+#include "platform/socket.hpp"
+
+namespace ovik::test {
+
+struct CannedServer::Impl {
+    explicit Impl(std::string r) : reply(std::move(r)), listener(0) {}
+    std::string reply;
+    platform::LoopbackListener listener;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::vector<std::string> requests;
+    std::thread thread;
+
+    // Reads a request head and as much body as its Content-Length names (at most 2 s).
+    static std::string read_request(platform::TcpConnection& c)
+    {
+        std::string data;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < deadline) {
+            size_t head_end = data.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                std::string lower;
+                for (char ch : data.substr(0, head_end)) lower += static_cast<char>(tolower(ch));
+                size_t cl = lower.find("content-length:");
+                size_t length = cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 15));
+                if (data.size() >= head_end + 4 + length) break;
+            }
+            if (platform::wait_readable({c.handle()}, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))
+                    .empty())
+                continue;
+            std::string more = c.read_once(65536);
+            if (more.empty()) break;
+            data += more;
+        }
+        return data;
+    }
+
+    void serve()
+    {
+        while (!stopping) {
+            auto ready = platform::wait_readable({listener.handle()},
+                                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+            if (ready.empty()) continue;
+            platform::TcpConnection c(-1);
+            if (!listener.accept(c)) continue;
+            std::string request = read_request(c);
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(request);
+            }
+            c.write_all(reply);
+        }
+    }
+};
+
+CannedServer::CannedServer(std::string reply) : impl_(std::make_unique<Impl>(std::move(reply)))
+{
+    impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+}
+
+CannedServer::~CannedServer()
+{
+    impl_->stopping = true;
+    impl_->thread.join();
+}
+
+uint16_t CannedServer::port() const
+{
+    return impl_->listener.port();
+}
+
+std::vector<std::string> CannedServer::requests()
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+}  // namespace ovik::test

@@ -23,3 +23,31 @@ std::string http_request(const std::string& method, const std::string& path, con
                          const std::string& body = "");
 
 }  // namespace ovik::test
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ovik::test {
+
+// A loopback listener that answers every connection with one fixed reply and
+// keeps what each connection sent; for how clients react to odd replies.
+class CannedServer {
+public:
+    explicit CannedServer(std::string reply);
+    ~CannedServer();
+    CannedServer(const CannedServer&) = delete;
+    CannedServer& operator=(const CannedServer&) = delete;
+
+    uint16_t port() const;
+    // The bytes each connection sent, in order of arrival.
+    std::vector<std::string> requests();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ovik::test

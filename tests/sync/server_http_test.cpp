@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -151,6 +152,8 @@ TEST_F(SyncServer, AuthorizationHeaderRules)
         {"", 401, "缺少 Authorization header"},
         {"Authorization: Bearer " + token + "\x01\r\n", 401, "缺少 Authorization header"},
         {"Authorization: Bearer " + token + "\xc3\xa9\r\n", 401, "缺少 Authorization header"},
+        // The HTTP engine ends a header value at a NUL: what is left holds no token.
+        {"Authorization: Bearer " + std::string(1, '\0') + token + "\r\n", 401, nullptr},
         {"Authorization: bearer " + token + "\r\n", 401, "Authorization 格式无效"},
         {"Authorization: Basic abc\r\n", 401, "Authorization 格式无效"},
         {"Authorization: Bearer nope\r\n", 401, "Token 无效"},
@@ -222,10 +225,103 @@ TEST_F(SyncServer, EveryRequestReadsTheFilesAfresh)
     EXPECT_EQ(sync_state_from_json(json::parse(r.body)).revision, 41u);
     EXPECT_EQ(put_state(token, put_body(41, false)).status, 200);
 
-    // A password reset by `server user add` applies to the next login.
+    // A pushed state is what the next pull returns.
+    std::vector<Account> pushed{test::sync_account("oauth_p", "p@x.com")};
+    ASSERT_EQ(put_state(token, put_body(42, false, pushed)).status, 200);
+    EXPECT_EQ(sync_state_from_json(json::parse(get_state(token).body)).accounts, pushed);
+
+    // A password reset and a new user by `server user add` apply to the next login.
     add_user("alice", "changed", data());
     EXPECT_EQ(post("/v1/login", {{"username", "alice"}, {"password", "secret-pw"}}).status, 401);
     EXPECT_EQ(post("/v1/login", {{"username", "alice"}, {"password", "changed"}}).status, 200);
+    add_user("bob", "bob-pw", data());
+    std::string bob = login("bob", "bob-pw");
+    EXPECT_EQ(get_state(bob).status, 200);
+    // A session removed from the file by hand ends at once.
+    ServerConfig store = load_server_store(data());
+    store.sessions.clear();
+    save_server_store(data(), store);
+    EXPECT_EQ(get_state(bob).body, "Token 无效");
+}
+
+TEST_F(SyncServer, SessionsAndBackupsAreBounded)
+{
+    add_user("alice", "pw", data());
+    add_user("bob", "pw", data());
+    std::string bob = login("bob", "pw");
+    std::vector<std::string> tokens;
+    for (size_t i = 0; i < kMaxSessionsPerUser + 2; ++i) tokens.push_back(login("alice", "pw"));
+    // The two oldest of alice's sessions ended; bob's is untouched.
+    EXPECT_EQ(get_state(tokens[0]).body, "Token 无效");
+    EXPECT_EQ(get_state(tokens[1]).body, "Token 无效");
+    for (size_t i = 2; i < tokens.size(); ++i) EXPECT_EQ(get_state(tokens[i]).status, 200) << i;
+    EXPECT_EQ(get_state(bob).status, 200);
+    EXPECT_EQ(load_server_store(data()).sessions.size(), kMaxSessionsPerUser + 1);
+
+    for (uint64_t revision = 0; revision < kMaxBackups + 5; ++revision)
+        ASSERT_EQ(put_state(tokens.back(), put_body(revision, false)).status, 200);
+    auto count = [&](const std::string& label) {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(data() / "ovik-backups"))
+            if (e.path().filename().string().starts_with(label + "-")) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("state-alice.toml"), kMaxBackups);
+    EXPECT_EQ(count("server.toml"), kMaxBackups);
+    // The newest backup is the revision before the current one.
+    std::vector<fs::path> backups;
+    for (const auto& e : fs::directory_iterator(data() / "ovik-backups"))
+        if (e.path().filename().string().starts_with("state-alice.toml-")) backups.push_back(e.path());
+    std::sort(backups.begin(), backups.end());
+    EXPECT_NE(test::read_text(backups.back()).find("revision = " + std::to_string(kMaxBackups + 4)),
+              std::string::npos);
+}
+
+TEST_F(SyncServer, RepeatedLoginFailuresAreRefusedForAWhile)
+{
+    add_user("alice", "pw", data());
+    add_user("bob", "pw", data());
+    auto attempt = [&](const std::string& user, const std::string& password) {
+        std::string body = json{{"username", user}, {"password", password}}.dump();
+        return raw_request(port(), http_request("POST", "/v1/login", "Content-Type: application/json\r\n", body));
+    };
+    // A success clears the name's count.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt("alice", "wrong").status, 401);
+    EXPECT_EQ(attempt("alice", "pw").status, 200);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("alice", "wrong").status, 401);
+    std::string before = log();
+    // The sixth try is refused without looking at the password, the right one included.
+    auto refused = attempt("alice", "pw");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, "登录失败次数过多，请稍后再试");
+    size_t at = refused.head.find("Retry-After: ");
+    ASSERT_NE(at, std::string::npos) << refused.head;
+    int seconds = std::stoi(refused.head.substr(at + 13));
+    EXPECT_GT(seconds, 590);
+    EXPECT_LE(seconds, 600);
+    EXPECT_EQ(log().substr(before.size()), "sync login refused: username=alice, reason=too_many_failures\n");
+    EXPECT_EQ(attempt("bob", "pw").status, 200);
+
+    // Twenty failures from one address (9 so far) close it for every name.
+    for (int i = 0; i < 11; ++i) EXPECT_EQ(attempt(fmt::format("guess{}", i), "x").status, 401);
+    EXPECT_EQ(attempt("bob", "pw").status, 429);
+}
+
+TEST_F(SyncServer, LongUsernamesAreRefusedBeforeLoggingOrStoring)
+{
+    std::string at_limit(kMaxUsernameLength, 'a');
+    std::string too_long(kMaxUsernameLength + 1, 'a');
+    std::string huge(1 << 20, 'b');
+    EXPECT_EQ(post("/v1/login", {{"username", at_limit}, {"password", "x"}}).status, 401);
+    for (const std::string& name : {too_long, huge}) {
+        auto r = post("/v1/login", {{"username", name}, {"password", "x"}});
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, "用户名不能超过 64 个字符");
+        EXPECT_THROW(add_user(name, "pw", data()), Error);
+    }
+    EXPECT_EQ(log().find(too_long), std::string::npos);
+    EXPECT_FALSE(fs::exists(data() / "server.toml"));
+    EXPECT_TRUE(!fs::exists(data() / "states") || fs::is_empty(data() / "states"));
 }
 
 TEST_F(SyncServer, LoginWaitsWhileUserAddRewritesServerToml)
@@ -387,16 +483,23 @@ TEST(SyncServerBind, RefusesNamesAndTakenPorts)
             EXPECT_EQ(e.message(), std::string("监听地址无效: ") + bind);
         }
     }
-    RunningServer first("127.0.0.1:0", dir.path());
+    RunningServer first("127.0.0.1:0", dir.path() / "one");
     std::string taken = fmt::format("127.0.0.1:{}", first.port());
     try {
-        RunningServer second(taken, dir.path());
+        RunningServer second(taken, dir.path() / "two");
         ADD_FAILURE() << "second server bound " << taken;
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "绑定 server 失败: " + taken);
     }
+    // One data directory, one server, whatever the address.
+    try {
+        RunningServer second("127.0.0.1:0", dir.path() / "one");
+        ADD_FAILURE() << "second server on one data directory";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "数据目录已被另一个 server 使用: " + (dir.path() / "one").string());
+    }
     first.stop();
-    // The port is free again for a restart on the same data directory.
-    RunningServer again(taken, dir.path());
+    // The port and the directory are free again for a restart.
+    RunningServer again(taken, dir.path() / "one");
     EXPECT_EQ(again.port(), first.port());
 }
