@@ -6,6 +6,9 @@
 #include "account/listing.hpp"
 #include "account/registry.hpp"
 #include "account/switching.hpp"
+#include "cli/completion.hpp"
+#include "cli/man_page.hpp"
+#include "doctor/doctor.hpp"
 #include "provider/oauth.hpp"
 #include "provider/quota.hpp"
 #include "runner/run_cmd.hpp"
@@ -30,8 +33,9 @@ void add_api_key(const std::string& key, const Text& base_url, const Text& alias
 
 }  // namespace
 
-void dispatch(const Command& command)
+int dispatch(const Command& command)
 {
+    int status = 0;
     std::visit(
         Table{
             [](const NoCommand&) { account::list_accounts(false, false); },
@@ -76,8 +80,14 @@ void dispatch(const Command& command)
             [](const VisibilityCheck& c) { session::visibility_check(c.all_homes, c.json); },
             [](const VisibilityRepair& c) { session::visibility_repair(c.all_homes, c.json); },
             [](const SyncThreads& c) { session::sync_threads(c.all_homes, c.dry_run, c.json); },
+            [](const Completion& c) { print_completion_script(c.shell); },
+            // The one handler whose findings, not only its errors, decide the exit status.
+            [&status](const Doctor& c) { status = doctor::run_doctor(c.json); },
+            [](const Complete& c) { complete(c.words); },
+            [](const ManPage&) { print_man_page(); },
         },
         command);
+    return status;
 }
 
 }  // namespace ovik::cli
