@@ -5,8 +5,8 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev
-  libssl-dev libsqlite3-dev libcpp-httplib-dev libfmt-dev libgtest-dev
-  sqlite3 ca-certificates
+  libssl-dev libsqlite3-dev libcpp-httplib-dev libfmt-dev libgtest-dev nettle-dev
+  sqlite3 ca-certificates dpkg-dev file
 )
 
 missing=()
