@@ -40,7 +40,8 @@ void describe(const CLI::App& app, const std::string& path, std::string& out)
         out += ".SS \"ovik " + roff(path) + "\"\n";
         out += roff(app.get_description()) + "\n";
         for (const CLI::Option* opt : app.get_options()) {
-            if (opt->get_group().empty()) continue;
+            // Every command takes --help; the OPTIONS section says so once.
+            if (opt->get_group().empty() || opt == app.get_help_ptr()) continue;
             out += ".TP\n" + usage_of(opt) + "\n" + roff(opt->get_description());
             if (!opt->get_default_str().empty()) out += " (default: " + roff(opt->get_default_str()) + ")";
             if (opt->get_required()) out += " (required)";
@@ -65,6 +66,8 @@ std::string man_page(const Tree& tree)
            "switches Codex to any of them by writing its auth.json and config.toml. Without a command it lists the "
            "saved accounts with their quota. The store holds tokens and keys and is written owner\\-only; every "
            "rewrite of it, of auth.json or of config.toml leaves the previous file in ovik\\-backups beside it.\n";
+    out += ".SH OPTIONS\n.TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nPrint the help of ovik or of the command it follows.\n"
+           ".TP\n\\fB\\-V\\fR, \\fB\\-\\-version\\fR\nPrint the version.\n";
     out += ".SH COMMANDS\n";
     describe(tree.root, "", out);
     out += ".SH ENVIRONMENT\n.TP\n.B CODEX_HOME\nThe default Codex home (otherwise ~/.codex), where ovik.toml lives.\n";
