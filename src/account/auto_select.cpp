@@ -1,7 +1,7 @@
 #include "account/auto_select.hpp"
 
 #include "account/listing.hpp"
-#include "provider/quota.hpp"
+#include "account/quota_refresh.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -62,8 +62,8 @@ void switch_auto(const SwitchArgs& args)
     for (const Account& a : store.accounts) ids.push_back(a.id);
     // Taken after `loaded`, so a failed switch still saves them below.
     sync_tokens_from_known_homes(store);
-    provider::QuotaRefreshReport report =
-        provider::refresh_quotas(store, ids, true, provider::kFreshQuotaSeconds, store.settings.quota_concurrency);
+    QuotaRefreshReport report =
+        refresh_quotas(store, ids, true, kFreshQuotaSeconds, store.settings.quota_concurrency);
     if (!report.failures.empty())
         fmt::print(stderr, "提示: {} 个账号配额刷新失败，自动选择将使用本地缓存。\n", report.failures.size());
     const Store refreshed = store;

@@ -2,7 +2,7 @@
 #include "account/listing.hpp"
 
 #include "account/switching.hpp"
-#include "provider/quota.hpp"
+#include "account/quota_refresh.hpp"
 #include "store/paths.hpp"
 
 #include <fmt/format.h>
@@ -17,8 +17,8 @@ void list_accounts(bool json, bool force)
     for (const Account& a : store.accounts) ids.push_back(a.id);
 
     bool synced = sync_tokens_from_known_homes(store);
-    provider::QuotaRefreshReport report = provider::refresh_quotas(
-        store, ids, true, force ? 0 : provider::kFreshQuotaSeconds, store.settings.quota_concurrency);
+    QuotaRefreshReport report = refresh_quotas(
+        store, ids, true, force ? 0 : kFreshQuotaSeconds, store.settings.quota_concurrency);
     if (!report.failures.empty())
         fmt::print(stderr, "提示: {} 个账号配额刷新失败，已使用本地缓存。\n", report.failures.size());
     if (report.changed || synced) store.save(home);

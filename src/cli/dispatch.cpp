@@ -4,13 +4,13 @@
 #include "account/auto_select.hpp"
 #include "account/homes.hpp"
 #include "account/listing.hpp"
+#include "account/login.hpp"
+#include "account/quota_refresh.hpp"
 #include "account/registry.hpp"
 #include "account/switching.hpp"
 #include "cli/completion.hpp"
 #include "cli/man_page.hpp"
 #include "doctor/doctor.hpp"
-#include "provider/oauth.hpp"
-#include "provider/quota.hpp"
 #include "runner/run_cmd.hpp"
 #include "session/commands.hpp"
 #include "sync/client.hpp"
@@ -42,9 +42,9 @@ int dispatch(const Command& command)
             // `login` alone: an API key when one is given, the browser login otherwise.
             [](const Login& c) {
                 if (c.api) add_api_key(*c.api, c.base_url, c.alias, c.model, c.name, c.switch_to);
-                else provider::login_oauth(c.port, c.manual, c.switch_to);
+                else account::login_oauth(c.port, c.manual, c.switch_to);
             },
-            [](const OauthLogin& c) { provider::login_oauth(c.port, c.manual, c.switch_to); },
+            [](const OauthLogin& c) { account::login_oauth(c.port, c.manual, c.switch_to); },
             [](const AddApiKey& c) { add_api_key(c.key, c.base_url, c.alias, c.model, c.name, c.switch_to); },
             [](const Import& c) { account::import_auth(c.file, c.codex_home, c.switch_to); },
             [](const List& c) { account::list_accounts(c.json, c.force); },
@@ -59,7 +59,7 @@ int dispatch(const Command& command)
             },
             [](const runner::RunArgs& c) { runner::run_with_account_or_home(c); },
             [](const runner::PingArgs& c) { runner::ping_codex(c); },
-            [](const Quota& c) { provider::quota_command(c.accounts, c.json); },
+            [](const Quota& c) { account::quota_command(c.accounts, c.json); },
             [](const CurrentAccount& c) { account::current_account(c.json); },
             [](const ShowAccount& c) { account::show_account(c.account, c.json); },
             [](const HomeList& c) { account::list_homes(c.json); },

@@ -1,6 +1,5 @@
 #include "provider/oauth.hpp"
 
-#include "account/registry.hpp"
 #include "platform/socket.hpp"
 #include "provider/http_client.hpp"
 #include "provider/provider_config.hpp"
@@ -25,7 +24,6 @@ namespace ovik::provider {
 
 namespace {
 
-constexpr auto kCallbackTimeout = std::chrono::seconds(300);
 constexpr size_t kReadBuffer = 8192;
 // Browsers open spare connections that may never send anything; the oldest
 // idle ones are dropped beyond this many so they cannot exhaust descriptors.
@@ -101,13 +99,13 @@ std::optional<std::string> request_target(const std::string& bytes)
     return fields[1];
 }
 
+}  // namespace
+
 void print_flushed(const std::string& text)
 {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
 }
-
-}  // namespace
 
 std::string random_base64url_token()
 {
@@ -263,30 +261,6 @@ Tokens exchange_code_for_token(const std::string& code, const std::string& code_
     auto access_token = string_member(body, "access_token");
     if (!access_token) fail("Token 响应缺少 access_token");
     return Tokens{*id_token, *access_token, string_member(body, "refresh_token")};
-}
-
-void login_oauth(uint16_t port, bool manual, bool switch_to)
-{
-    std::string verifier = random_base64url_token();
-    std::string challenge = code_challenge(verifier);
-    std::string state = random_base64url_token();
-    std::string redirect = redirect_uri(port);
-    std::string url = build_auth_url(redirect, challenge, state);
-
-    print_flushed(fmt::format("请打开以下 URL 完成 Codex OAuth 登录：\n{}\n\n", url));
-    std::string code;
-    if (manual) {
-        code = read_manual_callback_code(state, port);
-    } else {
-        // Bound before the waiting line, so whoever reads it can connect at once.
-        auto listener = bind_callback_listener(port);
-        auto deadline = std::chrono::steady_clock::now() + kCallbackTimeout;
-        print_flushed(fmt::format("等待浏览器回调: {}\n", redirect));
-        code = serve_callback(*listener, state, port, deadline);
-    }
-    Tokens tokens = exchange_code_for_token(code, verifier, port);
-    Account account = account::upsert_oauth_tokens(tokens, std::nullopt, switch_to);
-    std::fputs(fmt::format("OAuth 登录完成: {} ({})\n", account.email, account.id).c_str(), stdout);
 }
 
 }  // namespace ovik::provider

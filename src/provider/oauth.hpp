@@ -1,7 +1,6 @@
-// The browser login (OAuth authorization code with PKCE, S256) over a loopback
-// callback on 127.0.0.1, or a pasted callback URL in manual mode. Nothing is
-// written before the token exchange has succeeded; the account is then saved
-// through the registry. Every wait is bounded.
+// The pieces of the browser login (OAuth authorization code with PKCE, S256): the
+// authorization URL, the loopback callback on 127.0.0.1 or a pasted callback URL in
+// manual mode, and the token exchange. Every wait is bounded.
 #pragma once
 
 #include "store/records.hpp"
@@ -18,8 +17,11 @@ class LoopbackListener;
 
 namespace ovik::provider {
 
-// `login`, `login oauth`.
-void login_oauth(uint16_t port, bool manual, bool switch_to);
+// How long the loopback callback is awaited.
+inline constexpr auto kCallbackTimeout = std::chrono::seconds(300);
+
+// Writes to standard output and flushes, so a prompt is seen before a wait.
+void print_flushed(const std::string& text);
 
 // 32 random bytes as base64url without padding (43 characters).
 std::string random_base64url_token();

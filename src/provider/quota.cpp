@@ -1,10 +1,7 @@
 #include "provider/quota.hpp"
 
-#include "account/switching.hpp"
 #include "provider/http_client.hpp"
 #include "provider/provider_config.hpp"
-#include "provider/token.hpp"
-#include "store/paths.hpp"
 #include "util/batches.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -96,25 +93,6 @@ void check_header_value(const std::string& value, const char* context)
     }
 }
 
-// The text a per-account failure keeps: the top message only.
-std::string top_message(const std::exception& e)
-{
-    if (auto* err = dynamic_cast<const Error*>(&e)) return err->message();
-    return e.what();
-}
-
-constexpr const char* kApiKeyNotSupported = "API Key 账号不支持 Codex OAuth 配额查询";
-
-// What a fetch needs from the account with id `id`; throws the message that becomes its failure.
-QuotaFetchInput fetch_input(const Store& store, const std::string& id)
-{
-    const Account* account = store.account_by_id(id);
-    if (!account) fail("账号不存在: {}", id);
-    if (account->auth_mode == AuthMode::ApiKey) throw Error(kApiKeyNotSupported);
-    if (!account->tokens) fail("OAuth 账号缺少 tokens: {}", id);
-    return {account->id, account->tokens->access_token, account->account_id};
-}
-
 QuotaFetchOutcome run_fetch(const QuotaFetchInput& input)
 {
     QuotaFetchOutcome out{input.id, std::nullopt, {}};
@@ -124,39 +102,6 @@ QuotaFetchOutcome run_fetch(const QuotaFetchInput& input)
         out.error = top_message(e);
     }
     return out;
-}
-
-// The retry of one account whose token the usage endpoint rejected: refresh when
-// expiring, fetch; if rejected again, force a refresh and fetch one last time.
-void refresh_one_quota(Store& store, const std::string& id, QuotaRefreshReport& report)
-{
-    auto record = [&](std::string message) { report.failures.push_back({id, std::move(message)}); };
-    // Every token refresh, done or failed, changed the record (new rotated
-    // tokens, or the re-login mark): it must reach the file even when the fetch fails.
-    try {
-        if (refresh_account_if_needed(store, id)) report.changed = true;
-    } catch (const std::exception& e) {
-        report.changed = true;
-        return record(top_message(e));
-    }
-    std::optional<FetchQuotaResult> result;
-    try {
-        QuotaFetchInput input = fetch_input(store, id);
-        result = fetch_quota(input.access_token, input.chatgpt_account_id);
-    } catch (const std::exception& e) {
-        std::string message = top_message(e);
-        if (!should_retry_with_refresh(message)) return record(message);
-        report.changed = true;
-        try {
-            refresh_account(store, id);
-            QuotaFetchInput input = fetch_input(store, id);
-            result = fetch_quota(input.access_token, input.chatgpt_account_id);
-        } catch (const std::exception& e2) {
-            return record(top_message(e2));
-        }
-    }
-    apply_quota_result(store, id, *result);
-    report.changed = true;
 }
 
 }  // namespace
@@ -216,15 +161,6 @@ FetchQuotaResult fetch_quota(const std::string& access_token, const std::optiona
     return {parse_quota(reply, clock::now_seconds()), reply.plan_type};
 }
 
-void apply_quota_result(Store& store, const std::string& id, const FetchQuotaResult& result)
-{
-    Account* account = store.account_by_id_mut(id);
-    if (!account) return;  // every result comes from an account present when the refresh began
-    if (result.plan_type) account->plan_type = result.plan_type;
-    account->quota = result.quota;
-    account->updated_at = clock::now_seconds();
-}
-
 bool should_retry_with_refresh(std::string_view message)
 {
     std::string lower = text::ascii_lower(message);
@@ -255,125 +191,6 @@ std::vector<QuotaFetchOutcome> fetch_quotas_concurrently(const std::vector<Quota
             progress.advance();
         });
     return outcomes;
-}
-
-QuotaRefreshReport refresh_quotas(Store& store, const std::vector<std::string>& ids, bool skip_fresh,
-                                  int64_t max_age_seconds, size_t concurrency)
-{
-    QuotaRefreshReport report;
-    auto record = [&](const std::string& id, std::string message) {
-        report.failures.push_back({id, std::move(message)});
-    };
-    int64_t now = clock::now_seconds();
-
-    // Phase 1: token refreshes, one account at a time (they change the store).
-    std::vector<QuotaFetchInput> inputs;
-    for (const std::string& id : ids) {
-        const Account* account = store.find_account(id);
-        if (!account) {
-            record(id, fmt::format("账号不存在: {}", id));
-            report.changed = true;
-            continue;
-        }
-        if (account->auth_mode == AuthMode::ApiKey) {
-            if (skip_fresh) continue;
-            record(id, kApiKeyNotSupported);
-            report.changed = true;
-            continue;
-        }
-        if (skip_fresh && max_age_seconds > 0 && account->quota && now - account->quota->updated_at < max_age_seconds)
-            continue;
-        std::string account_id = account->id;
-        try {
-            if (refresh_account_if_needed(store, account_id)) report.changed = true;
-            inputs.push_back(fetch_input(store, account_id));
-        } catch (const std::exception& e) {
-            // A failed refresh has marked the account for a new login.
-            record(account_id, top_message(e));
-            report.changed = true;
-        }
-    }
-
-    // Phase 2: the requests, in batches; results applied here in input order.
-    std::vector<std::string> retry;
-    for (QuotaFetchOutcome& outcome : fetch_quotas_concurrently(inputs, concurrency)) {
-        if (outcome.result) {
-            apply_quota_result(store, outcome.id, *outcome.result);
-            report.changed = true;
-        } else if (should_retry_with_refresh(outcome.error)) {
-            retry.push_back(outcome.id);
-        } else {
-            record(outcome.id, std::move(outcome.error));
-        }
-    }
-
-    // Phase 3: accounts whose token was rejected, one at a time.
-    for (const std::string& id : retry) refresh_one_quota(store, id, report);
-    return report;
-}
-
-void quota_command(const std::vector<std::string>& accounts, bool json)
-{
-    std::filesystem::path home = codex_home();
-    Store store = Store::load(home);
-
-    std::vector<std::string> ids;
-    if (accounts.empty()) {
-        for (const Account& a : store.accounts) ids.push_back(a.id);
-    } else {
-        for (const std::string& reference : accounts) {
-            const Account* a = store.find_account(reference);
-            if (!a) fail("账号不存在: {}", reference);
-            ids.push_back(a->id);
-        }
-    }
-    if (ids.empty()) fail("没有可查询的账号");
-
-    bool synced = account::sync_tokens_from_known_homes(store);
-    QuotaRefreshReport report = refresh_quotas(store, ids, false, 0, store.settings.quota_concurrency);
-    if (report.changed || synced) store.save(home);
-
-    auto error_of = [&](const std::string& id) -> const std::string* {
-        for (const QuotaFailure& f : report.failures)
-            if (f.id == id) return &f.message;
-        return nullptr;
-    };
-
-    if (json) {
-        ojson rows = ojson::array();
-        for (const std::string& id : ids) {
-            const Account* a = store.account_by_id(id);
-            if (!a) continue;
-            const std::string* error = error_of(id);
-            ojson row;
-            row["id"] = a->id;
-            row["email"] = a->email;
-            row["plan_type"] = json_or_null(a->plan_type);
-            row["quota"] = a->quota ? quota_to_json(*a->quota) : ojson(nullptr);
-            row["error"] = error ? ojson(*error) : ojson(nullptr);
-            rows.push_back(std::move(row));
-        }
-        print_json(rows);
-        return;
-    }
-
-    auto line = [](std::string_view id, std::string_view email, std::string_view plan, std::string_view five_hour,
-                   std::string_view weekly, std::string_view status) {
-        fmt::print("{} {} {} {} {} {}\n", text::pad_right(id, 22), text::pad_right(email, 34),
-                   text::pad_right(plan, 12), text::pad_right(five_hour, 10), text::pad_right(weekly, 10), status);
-    };
-    line("ID", "Email", "Plan", "5h", "Weekly", "Status");
-    for (const std::string& id : ids) {
-        const Account* a = store.account_by_id(id);
-        if (!a) continue;
-        const std::string* error = error_of(id);
-        std::string five_hour = a->quota ? fmt::format("{}%", a->quota->primary_remaining_percent) : "-";
-        std::string weekly = a->quota ? fmt::format("{}%", a->quota->secondary_remaining_percent) : "-";
-        line(text::shorten_ellipsis(a->id, 22), text::shorten_ellipsis(a->email, 34), a->plan_type.value_or("-"),
-             five_hour, weekly, error ? *error : "ok");
-    }
-    std::fflush(stdout);
-    if (!report.failures.empty()) fail("部分账号配额刷新失败: {} 个", report.failures.size());
 }
 
 }  // namespace ovik::provider

@@ -1,7 +1,5 @@
-// Quota: the usage endpoint, refreshing the cached figures of many accounts in
-// bounded batches, and the `quota` command. Fetches run in parallel and never
-// touch the store; results and token refreshes are applied by the calling
-// thread, in input order, so the store has one writer at a time.
+// The usage endpoint: one fetch, the reading of its reply into cached figures,
+// and fetches of many accounts in bounded batches. Nothing here touches the store.
 #pragma once
 
 #include "store/store.hpp"
@@ -54,9 +52,6 @@ struct FetchQuotaResult {
 // "配额请求失败", "配额接口错误: status={}, body_len={}", "解析配额响应失败".
 FetchQuotaResult fetch_quota(const std::string& access_token, const std::optional<std::string>& chatgpt_account_id);
 
-// Writes one result into the account with id `id` (plan type when present, quota, updated_at).
-void apply_quota_result(Store& store, const std::string& id, const FetchQuotaResult& result);
-
 // Whether a failure message shows a rejected access token, worth a forced token
 // refresh: a 401 status ("status=401"), "token_invalidated" or "authentication token
 // has been invalidated" (ASCII case ignored).
@@ -79,30 +74,5 @@ struct QuotaFetchOutcome {
 // and the next starts only when the whole batch is done. Outcomes in input order.
 std::vector<QuotaFetchOutcome> fetch_quotas_concurrently(const std::vector<QuotaFetchInput>& inputs,
                                                          size_t concurrency);
-
-struct QuotaFailure {
-    std::string id;
-    std::string message;
-};
-
-struct QuotaRefreshReport {
-    std::vector<QuotaFailure> failures;  // in the order they arose
-    bool changed = false;                // the store needs saving
-};
-
-// Cached quota younger than this counts as fresh for the account table and
-// automatic selection.
-inline constexpr int64_t kFreshQuotaSeconds = 60;
-
-// Refreshes the cached quota of the accounts `ids` in `store` (memory only):
-// sequential token refreshes, batched fetches, then one forced-refresh retry for
-// accounts whose token was rejected. Never throws for one account's sake.
-// With `skip_fresh`, API-key accounts and quota younger than `max_age_seconds`
-// are skipped silently (a max age of 0 or less skips none).
-QuotaRefreshReport refresh_quotas(Store& store, const std::vector<std::string>& ids, bool skip_fresh,
-                                  int64_t max_age_seconds, size_t concurrency);
-
-// `quota`.
-void quota_command(const std::vector<std::string>& accounts, bool json);
 
 }  // namespace ovik::provider

@@ -44,6 +44,12 @@ std::string Error::report() const
     return out;
 }
 
+std::string top_message(const std::exception& e)
+{
+    if (auto* err = dynamic_cast<const Error*>(&e)) return err->message();
+    return e.what();
+}
+
 Error os_error(int errnum)
 {
     return Error(std::strerror(errnum));

@@ -39,6 +39,9 @@ template <typename... Args>
     throw Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// The outermost message of any exception (an Error's top message, else what()).
+std::string top_message(const std::exception& e);
+
 // An operating-system error with the platform's own wording (strerror).
 Error os_error(int errnum);
 // The current errno as an Error.

@@ -1,0 +1,44 @@
+// Refreshing the cached quota of many accounts, and the `quota` command. Fetches
+// run in parallel and never touch the store; results and token refreshes are
+// applied by the calling thread, in input order, so the store has one writer at a time.
+#pragma once
+
+#include "provider/quota.hpp"
+#include "store/store.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ovik::account {
+
+// Writes one result into the account with id `id` (plan type when present, quota, updated_at).
+void apply_quota_result(Store& store, const std::string& id, const provider::FetchQuotaResult& result);
+
+struct QuotaFailure {
+    std::string id;
+    std::string message;
+};
+
+struct QuotaRefreshReport {
+    std::vector<QuotaFailure> failures;  // in the order they arose
+    bool changed = false;                // the store needs saving
+};
+
+// Cached quota younger than this counts as fresh for the account table and
+// automatic selection.
+inline constexpr int64_t kFreshQuotaSeconds = 60;
+
+// Refreshes the cached quota of the accounts `ids` in `store` (memory only):
+// sequential token refreshes, batched fetches, then one forced-refresh retry for
+// accounts whose token was rejected. Never throws for one account's sake.
+// With `skip_fresh`, API-key accounts and quota younger than `max_age_seconds`
+// are skipped silently (a max age of 0 or less skips none).
+QuotaRefreshReport refresh_quotas(Store& store, const std::vector<std::string>& ids, bool skip_fresh,
+                                  int64_t max_age_seconds, size_t concurrency);
+
+// `quota`.
+void quota_command(const std::vector<std::string>& accounts, bool json);
+
+}  // namespace ovik::account
