@@ -30,9 +30,14 @@ AutoSwitchKey auto_switch_key(const Account& account, size_t position)
     else if (account.plan_type && text::ascii_lower(*account.plan_type).find("team") != std::string::npos)
         key.plan_class = 0;
     else key.plan_class = 1;
-    if (account.quota) {
-        key.weekly = -account.quota->secondary_remaining_percent;
-        key.five_hour = -account.quota->primary_remaining_percent;
+    key.needs_login = account.requires_reauth;
+    if (const auto& q = account.quota) {
+        // A window the endpoint did not report limits nothing.
+        int32_t weekly = q->secondary_window_seconds ? q->secondary_remaining_percent : 100;
+        int32_t five_hour = q->primary_window_seconds ? q->primary_remaining_percent : 100;
+        key.used_up = weekly <= 0 || five_hour <= 0;
+        key.weekly = -weekly;
+        key.five_hour = -five_hour;
     }
     key.position = position;
     return key;
@@ -50,6 +55,8 @@ std::string best_auto_switch_account(const Store& store)
             best_key = key;
         }
     }
+    // The best one needing a new login means they all do: switching would leave Codex logged out.
+    if (best_key.needs_login) fail("没有可用的账号: 所有账号都需要重新登录");
     return store.accounts[best].id;
 }
 

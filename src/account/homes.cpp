@@ -1,5 +1,6 @@
 #include "account/homes.hpp"
 
+#include "account/home_handover.hpp"
 #include "account/registry.hpp"
 #include "account/switching.hpp"
 #include "store/paths.hpp"
@@ -52,7 +53,9 @@ void create_home(const std::string& name, const fs::path& path, const std::optio
     fs::create_directories(dir, ec);
     if (ec) throw os_error(ec.value()).context(fmt::format("创建 CODEX_HOME 目录失败: {}", path_to_string(dir)));
 
+    std::optional<HomeHandover> handover;
     if (bound) {
+        handover.emplace(dir);
         sync_tokens_from_home(store, dir);
         write_account_into_home(dir, *bound);
     }
@@ -61,6 +64,7 @@ void create_home(const std::string& name, const fs::path& path, const std::optio
     store.homes.push_back({name, dir_text, bound ? std::optional(bound->id) : std::nullopt});
     store.save(store_home);
     fmt::print("已创建 home: {} -> {}\n", name, dir_text);
+    if (handover) handover->report(*store.homes.back().bound_account_id);
 }
 
 void bind_home(const std::string& name, const std::string& account)
@@ -73,8 +77,10 @@ void bind_home(const std::string& name, const std::string& account)
     if (!home) fail("home 不存在: {}", name);
     home->bound_account_id = found->id;
     std::string id = found->id;
+    fs::path dir = expand_home(fs::path(home->path));
     store.save(store_home);
     fmt::print("已绑定 home {} -> {}\n", name, id);
+    report_running_codex(dir, id);
 }
 
 void home_path(const std::string& name)

@@ -95,11 +95,24 @@ std::string format_quota_cell(int32_t remaining_percent, const std::optional<int
     return fmt::format("{:>3}% / {}", remaining_percent, reset_time ? format(*reset_time, now) : "-");
 }
 
+std::string five_hour_percent(const Account& account)
+{
+    const auto& q = account.quota;
+    if (!q || !q->primary_window_seconds) return "-";
+    return fmt::format("{}%", q->primary_remaining_percent);
+}
+
+std::string weekly_percent(const Account& account)
+{
+    const auto& q = account.quota;
+    if (!q || !q->secondary_window_seconds) return "-";
+    return fmt::format("{}%", q->secondary_remaining_percent);
+}
+
 std::string format_quota(const Account& account)
 {
     if (!account.quota) return "-";
-    return fmt::format("5h={}%, weekly={}%", account.quota->primary_remaining_percent,
-                       account.quota->secondary_remaining_percent);
+    return fmt::format("5h={}, weekly={}", five_hour_percent(account), weekly_percent(account));
 }
 
 void print_account_table_border()
@@ -147,13 +160,14 @@ void print_accounts(const Store& store, bool json)
     print_account_table_row("", "ID", "Email", "Mode", "Plan", "5h", "Week");
     print_account_table_border();
     for (const Account* a : rows) {
+        // A window the endpoint did not report is shown as absent, not as 100% left.
         std::string five_hour = "-", week = "-";
-        if (a->quota) {
+        if (a->quota && a->quota->primary_window_seconds)
             five_hour = format_quota_cell(a->quota->primary_remaining_percent, a->quota->primary_reset_time,
                                           format_reset_time, now);
+        if (a->quota && a->quota->secondary_window_seconds)
             week = format_quota_cell(a->quota->secondary_remaining_percent, a->quota->secondary_reset_time,
                                      format_week_reset_time, now);
-        }
         bool is_current = current && a->id == *current;
         print_account_table_row(is_current ? "*" : "", id_cell(a->id), display_name(*a),
                                 std::string(auth_mode_text(a->auth_mode)), plan_text(*a), five_hour, week);

@@ -20,8 +20,13 @@ void current_account(bool json);
 
 // The table or the JSON array of every saved account.
 void print_accounts(const Store& store, bool json);
-// "5h=N%, weekly=M%", or "-" without cached quota.
+// "5h=N%, weekly=M%" ("-" for a window the endpoint did not report), or "-"
+// without cached quota.
 std::string format_quota(const Account& account);
+// "N%" left in the five-hour or the weekly window; "-" without cached quota or
+// when the endpoint reported no such window.
+std::string five_hour_percent(const Account& account);
+std::string weekly_percent(const Account& account);
 
 // The pieces of the table and the detailed view, for the quota table and tests.
 void print_account_table_border();

@@ -1,5 +1,6 @@
 #include "account/quota_refresh.hpp"
 
+#include "account/listing.hpp"
 #include "account/switching.hpp"
 #include "provider/token.hpp"
 #include "store/paths.hpp"
@@ -190,10 +191,8 @@ void quota_command(const std::vector<std::string>& accounts, bool json)
         const Account* a = store.account_by_id(id);
         if (!a) continue;
         const std::string* error = error_of(id);
-        std::string five_hour = a->quota ? fmt::format("{}%", a->quota->primary_remaining_percent) : "-";
-        std::string weekly = a->quota ? fmt::format("{}%", a->quota->secondary_remaining_percent) : "-";
         line(text::shorten_ellipsis(a->id, 22), text::shorten_ellipsis(a->email, 34), a->plan_type.value_or("-"),
-             five_hour, weekly, error ? *error : "ok");
+             five_hour_percent(*a), weekly_percent(*a), error ? *error : "ok");
     }
     std::fflush(stdout);
     if (!report.failures.empty()) fail("部分账号配额刷新失败: {} 个", report.failures.size());

@@ -1,4 +1,5 @@
 #include "account/registry.hpp"
+#include "account/home_handover.hpp"
 #include "account/switching.hpp"
 
 #include "codex/auth_file.hpp"
@@ -126,6 +127,8 @@ void save_account(Store& store, const fs::path& store_home, const fs::path& targ
                   bool switch_to)
 {
     std::string id = account.id;
+    std::optional<HomeHandover> handover;
+    if (switch_to) handover.emplace(target_home);
     // Tokens Codex rotated in the home would be lost with the file.
     if (switch_to) sync_tokens_from_home(store, target_home);
     store.upsert_account(std::move(account));
@@ -134,6 +137,7 @@ void save_account(Store& store, const fs::path& store_home, const fs::path& targ
         write_account_into_home(target_home, *store.account_by_id(id));
     }
     store.save(store_home);
+    if (handover) handover->report(id);
 }
 
 }  // namespace
@@ -177,6 +181,8 @@ Account upsert_oauth_tokens(const Tokens& tokens, const std::optional<std::strin
     fs::path home = codex_home();
     Store store = Store::load(home);
     Account account = oauth_account(tokens, account_id_hint);
+    std::optional<HomeHandover> handover;
+    if (switch_to) handover.emplace(home);
     if (switch_to) sync_tokens_from_home(store, home);
     store.upsert_account(account);
     if (switch_to) {
@@ -185,6 +191,7 @@ Account upsert_oauth_tokens(const Tokens& tokens, const std::optional<std::strin
         codex::write_account_to_auth(auth_path(home), home, *store.account_by_id(account.id));
     }
     store.save(home);
+    if (handover) handover->report(account.id);
     return account;
 }
 

@@ -1,8 +1,10 @@
 #include "account/switching.hpp"
 
 #include "account/auto_select.hpp"
+#include "account/home_handover.hpp"
 #include "account/registry.hpp"
 #include "codex/auth_file.hpp"
+#include "codex/auth_lock.hpp"
 #include "codex/jwt.hpp"
 #include "provider/token.hpp"
 #include "store/paths.hpp"
@@ -23,6 +25,13 @@ bool sync_tokens_from_home(Store& store, const fs::path& codex_home)
     fs::path file = auth_path(codex_home);
     std::error_code ec;
     if (!fs::exists(file, ec)) return false;
+    // A home where Codex's lock cannot be taken is one whose file cannot be trusted either.
+    std::optional<codex::AuthLock> lock;
+    try {
+        lock.emplace(codex_home);
+    } catch (const Error&) {
+        return false;
+    }
 
     Tokens found;
     std::string id;
@@ -139,10 +148,12 @@ Account& put_account_into_home(Store& store, const fs::path& target_home, const 
 
 void switch_account_id(Store& store, const fs::path& store_home, const fs::path& target_home, const std::string& id)
 {
+    HomeHandover handover(target_home);
     put_account_into_home(store, target_home, id);
     store.meta.current_account_id = id;
     store.save(store_home);
     std::fputs(fmt::format("已切换 Codex 账号: {}\n", id).c_str(), stdout);
+    handover.report(id);
 }
 
 std::string prepare_account_in_home(const fs::path& target_home, std::string_view reference)
@@ -152,6 +163,7 @@ std::string prepare_account_in_home(const fs::path& target_home, std::string_vie
     const Account* found = store.find_account(reference);
     if (!found) fail("账号不存在: {}", reference);
     const std::string id = found->id;
+    codex::AuthLock lock(target_home);
     std::string email = put_account_into_home(store, target_home, id).email;
     store.save(store_home);
     return email;

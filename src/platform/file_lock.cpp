@@ -10,9 +10,9 @@
 
 namespace ovik::platform {
 
-ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& lock_file)
+ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& lock_file, unsigned create_mode)
 {
-    fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(create_mode));
     if (fd_ < 0) throw last_os_error();
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno == EINTR) continue;

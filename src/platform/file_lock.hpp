@@ -9,9 +9,9 @@ namespace ovik::platform {
 
 class ExclusiveFileLock {
 public:
-    // Creates `lock_file` when missing and waits until the lock is ours.
-    // Throws the OS error.
-    explicit ExclusiveFileLock(const std::filesystem::path& lock_file);
+    // Creates `lock_file` when missing (with `create_mode`, less the umask) and
+    // waits until the lock is ours. Throws the OS error.
+    explicit ExclusiveFileLock(const std::filesystem::path& lock_file, unsigned create_mode = 0644);
     ~ExclusiveFileLock();
     ExclusiveFileLock(const ExclusiveFileLock&) = delete;
     ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;

@@ -49,38 +49,99 @@ const json* object_member(const json& object, const std::string& name)
     return &*it;
 }
 
+// The window's length when it is an integer; anything else counts as missing,
+// so a malformed length never costs the rest of the reply.
+std::optional<int64_t> length_member(const json& window)
+{
+    auto it = window.find("limit_window_seconds");
+    if (it == window.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return std::nullopt;
+    return it->get<int64_t>();
+}
+
+WindowInfo read_window(const json& w)
+{
+    WindowInfo info;
+    info.used_percent = integer_member<int32_t>(w, "used_percent", "a 32-bit integer or null");
+    info.limit_window_seconds = length_member(w);
+    info.reset_after_seconds = integer_member<int64_t>(w, "reset_after_seconds", "a 64-bit integer or null");
+    info.reset_at = integer_member<int64_t>(w, "reset_at", "a 64-bit integer or null");
+    return info;
+}
+
 std::optional<WindowInfo> window_member(const json& rate_limit, const std::string& name)
 {
     const json* w = object_member(rate_limit, name);
     if (!w) return std::nullopt;
-    WindowInfo info;
-    info.used_percent = integer_member<int32_t>(*w, "used_percent", "a 32-bit integer or null");
-    info.limit_window_seconds = integer_member<int64_t>(*w, "limit_window_seconds", "a 64-bit integer or null");
-    info.reset_after_seconds = integer_member<int64_t>(*w, "reset_after_seconds", "a 64-bit integer or null");
-    info.reset_at = integer_member<int64_t>(*w, "reset_at", "a 64-bit integer or null");
-    return info;
+    return read_window(*w);
 }
 
-int32_t remaining_percent(const std::optional<WindowInfo>& window)
+// Windows under other names, as the endpoint may add them. Only what plainly is
+// a window counts; anything else stays an unknown member, ignored as always.
+std::vector<WindowInfo> other_windows(const json& rate_limit)
 {
-    if (!window || !window->used_percent) return 100;
-    int32_t used = *window->used_percent;
+    std::vector<WindowInfo> out;
+    for (const auto& [name, value] : rate_limit.items()) {
+        if (!name.ends_with("_window") || name == "primary_window" || name == "secondary_window") continue;
+        if (!value.is_object() || !value.contains("used_percent") || !value.contains("limit_window_seconds")) continue;
+        try {
+            out.push_back(read_window(value));
+        } catch (const Error&) {
+        }
+    }
+    return out;
+}
+
+int32_t remaining_percent(const WindowInfo& window)
+{
+    if (!window.used_percent) return 100;
+    int32_t used = *window.used_percent;
     if (used <= 0) return 100;
     if (used > 100) return 0;
     return 100 - used;
 }
 
-std::optional<int64_t> reset_time(const std::optional<WindowInfo>& window, int64_t now)
+std::optional<int64_t> reset_time(const WindowInfo& window, int64_t now)
 {
-    if (!window) return std::nullopt;
-    if (window->reset_at) return window->reset_at;
-    if (window->reset_after_seconds && *window->reset_after_seconds >= 0) {
+    if (window.reset_at) return window.reset_at;
+    if (window.reset_after_seconds && *window.reset_after_seconds >= 0) {
         int64_t at;
         // A huge countdown saturates rather than wrapping into the past.
-        if (__builtin_add_overflow(now, *window->reset_after_seconds, &at)) return std::numeric_limits<int64_t>::max();
+        if (__builtin_add_overflow(now, *window.reset_after_seconds, &at)) return std::numeric_limits<int64_t>::max();
         return at;
     }
     return std::nullopt;
+}
+
+constexpr int64_t kDaySeconds = 86400;
+// No quota window runs for more than a year; a longer "length" is garbage.
+constexpr int64_t kLongestWindowSeconds = 366 * kDaySeconds;
+
+enum class Slot { FiveHour, Weekly };
+
+struct SlotFigures {
+    int32_t remaining = 100;
+    std::optional<int64_t> reset;
+    std::optional<int64_t> length;  // none: no window for the slot
+};
+
+// Places one window: by its length when usable, else at `position` (none for a
+// further window, which is then dropped). The slot keeps the window with less left.
+void place(const WindowInfo& window, std::optional<Slot> position, SlotFigures& five_hour, SlotFigures& weekly,
+           int64_t now)
+{
+    std::optional<int64_t> length = window.limit_window_seconds;
+    if (length && (*length <= 0 || *length > kLongestWindowSeconds)) length.reset();
+    std::optional<Slot> slot = position;
+    if (length) slot = *length < kDaySeconds ? Slot::FiveHour : Slot::Weekly;
+    if (!slot) return;
+    SlotFigures& target = *slot == Slot::FiveHour ? five_hour : weekly;
+    int32_t remaining = remaining_percent(window);
+    if (target.length && remaining >= target.remaining) return;
+    target.remaining = remaining;
+    target.reset = reset_time(window, now);
+    target.length = length.value_or(*slot == Slot::FiveHour ? kFiveHourWindowSeconds : kWeekWindowSeconds);
 }
 
 // Header values are sent as typed; a control character (other than tab) would
@@ -120,6 +181,7 @@ UsageResponse parse_usage_response(std::string_view body)
         RateLimitInfo info;
         info.primary_window = window_member(*rl, "primary_window");
         info.secondary_window = window_member(*rl, "secondary_window");
+        info.other_windows = other_windows(*rl);
         reply.rate_limit = info;
     }
     return reply;
@@ -127,16 +189,19 @@ UsageResponse parse_usage_response(std::string_view body)
 
 Quota parse_quota(const UsageResponse& reply, int64_t now)
 {
-    std::optional<WindowInfo> primary, secondary;
-    if (reply.rate_limit) {
-        primary = reply.rate_limit->primary_window;
-        secondary = reply.rate_limit->secondary_window;
+    SlotFigures five_hour, weekly;
+    if (const auto& rl = reply.rate_limit) {
+        if (rl->primary_window) place(*rl->primary_window, Slot::FiveHour, five_hour, weekly, now);
+        if (rl->secondary_window) place(*rl->secondary_window, Slot::Weekly, five_hour, weekly, now);
+        for (const WindowInfo& w : rl->other_windows) place(w, std::nullopt, five_hour, weekly, now);
     }
     Quota q;
-    q.primary_remaining_percent = remaining_percent(primary);
-    q.primary_reset_time = reset_time(primary, now);
-    q.secondary_remaining_percent = remaining_percent(secondary);
-    q.secondary_reset_time = reset_time(secondary, now);
+    q.primary_remaining_percent = five_hour.remaining;
+    q.primary_reset_time = five_hour.reset;
+    q.primary_window_seconds = five_hour.length;
+    q.secondary_remaining_percent = weekly.remaining;
+    q.secondary_reset_time = weekly.reset;
+    q.secondary_window_seconds = weekly.length;
     q.updated_at = now;
     return q;
 }

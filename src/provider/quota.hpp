@@ -24,6 +24,9 @@ struct WindowInfo {
 struct RateLimitInfo {
     std::optional<WindowInfo> primary_window;
     std::optional<WindowInfo> secondary_window;
+    // Any other "*_window" member that reads as a window (an object with
+    // used_percent and limit_window_seconds), in name order.
+    std::vector<WindowInfo> other_windows;
 };
 
 // The usage endpoint's reply.
@@ -33,12 +36,20 @@ struct UsageResponse {
 };
 
 // Strict reading: a member of the wrong type (a number as plan_type, a
-// fractional used_percent) throws Error naming it; unknown members are ignored.
+// fractional used_percent, a string as primary_window) throws Error naming it;
+// unknown members are ignored. A limit_window_seconds that is not an integer is
+// read as missing, and so is a further window with any member of the wrong type.
 UsageResponse parse_usage_response(std::string_view body);
 
-// The cached figures at time `now`: remaining = 100 - used, clamped to 0..100
-// (missing window or used_percent: 100); reset time from reset_at, else now +
-// a non-negative reset_after_seconds, else none.
+// The cached figures at time `now`. Each window goes to a slot by its length:
+// shorter than a day to the primary slot, a day or longer to the secondary one;
+// without a usable length (missing, not positive, over a year) the primary and
+// secondary windows keep their places and a further window is dropped. Two
+// windows for one slot: the one with less left binds first and is kept (the
+// earlier one on a tie). remaining = 100 - used, clamped to 0..100 (no
+// used_percent: 100); reset time from reset_at, else now + a non-negative
+// reset_after_seconds, else none. A slot without a window has 100, no reset
+// time and no window length.
 Quota parse_quota(const UsageResponse& reply, int64_t now);
 
 struct FetchQuotaResult {

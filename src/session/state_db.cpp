@@ -379,6 +379,7 @@ std::optional<fs::path> backup_state_db(const fs::path& home)
         fs::remove(tmp, ec);
         throw os_error(e.code().value()).context(context);
     }
+    prune_backups(home, "state_5.sqlite", backup);
     return backup;
 }
 

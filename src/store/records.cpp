@@ -32,6 +32,7 @@ public:
         if (!obj_.is_object()) fail("invalid type: expected an object for {}", where_);
     }
 
+    bool has(const char* key) const { return obj_.contains(key); }
     const json* get(const char* key) const
     {
         auto it = obj_.find(key);
@@ -106,6 +107,17 @@ private:
     std::string where_;
 };
 
+// A slot's window length. A record written before lengths were kept has no such
+// key: both its windows were reported at their usual lengths. Null or 0 means no window.
+template <typename R>
+std::optional<int64_t> window_seconds(const R& r, const char* key, int64_t usual)
+{
+    if (!r.has(key)) return usual;
+    std::optional<int64_t> v = r.opt_integer(key);
+    if (!v || *v <= 0) return std::nullopt;
+    return v;
+}
+
 // One account from either document format; R is toml_io::Reader or JsonReader.
 template <typename R>
 Account read_account(const R& r)
@@ -134,6 +146,8 @@ Account read_account(const R& r)
         quota.secondary_remaining_percent = q->i32("secondary_remaining_percent");
         quota.secondary_reset_time = q->opt_integer("secondary_reset_time");
         quota.updated_at = q->integer("updated_at");
+        quota.primary_window_seconds = window_seconds(*q, "primary_window_seconds", kFiveHourWindowSeconds);
+        quota.secondary_window_seconds = window_seconds(*q, "secondary_window_seconds", kWeekWindowSeconds);
         a.quota = quota;
     }
     a.fingerprint_id = r.opt_str("fingerprint_id");
@@ -179,6 +193,9 @@ void write_account_toml(toml_io::Writer& w, const Account& a, std::string_view a
         m.emplace_back("secondary_remaining_percent", std::to_string(q.secondary_remaining_percent));
         if (q.secondary_reset_time) m.emplace_back("secondary_reset_time", std::to_string(*q.secondary_reset_time));
         m.emplace_back("updated_at", std::to_string(q.updated_at));
+        // Always written, 0 for a slot without a window: an absent key marks an older record.
+        m.emplace_back("primary_window_seconds", std::to_string(q.primary_window_seconds.value_or(0)));
+        m.emplace_back("secondary_window_seconds", std::to_string(q.secondary_window_seconds.value_or(0)));
         w.inline_table("quota", m);
     }
     w.opt_str("fingerprint_id", a.fingerprint_id);
@@ -286,7 +303,9 @@ ojson quota_to_json(const Quota& q)
                  {"primary_reset_time", json_or_null(q.primary_reset_time)},
                  {"secondary_remaining_percent", q.secondary_remaining_percent},
                  {"secondary_reset_time", json_or_null(q.secondary_reset_time)},
-                 {"updated_at", q.updated_at}};
+                 {"updated_at", q.updated_at},
+                 {"primary_window_seconds", json_or_null(q.primary_window_seconds)},
+                 {"secondary_window_seconds", json_or_null(q.secondary_window_seconds)}};
 }
 
 ojson account_to_json(const Account& a)

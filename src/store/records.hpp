@@ -25,13 +25,25 @@ struct Tokens {
     bool operator==(const Tokens&) const = default;
 };
 
+// The usual lengths of the two quota windows, in seconds.
+inline constexpr int64_t kFiveHourWindowSeconds = 5 * 3600;
+inline constexpr int64_t kWeekWindowSeconds = 7 * 86400;
+
 // Percentages are what is left, 0 to 100; times are seconds since the epoch.
+// The primary slot holds the window shorter than a day ("5h"), the secondary
+// slot the one of a day or longer ("weekly").
 struct Quota {
     int32_t primary_remaining_percent = 0;
     std::optional<int64_t> primary_reset_time;
     int32_t secondary_remaining_percent = 0;
     std::optional<int64_t> secondary_reset_time;
     int64_t updated_at = 0;
+    // The length of the window reported for each slot; none when the reply had
+    // no window for it (its percentage is then 100 and means nothing). Records
+    // written before lengths were kept read as both windows at their usual lengths.
+    // TOML writes "none" as 0 (it has no null); JSON as null.
+    std::optional<int64_t> primary_window_seconds = kFiveHourWindowSeconds;
+    std::optional<int64_t> secondary_window_seconds = kWeekWindowSeconds;
     bool operator==(const Quota&) const = default;
 };
 

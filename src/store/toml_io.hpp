@@ -40,6 +40,7 @@ class Reader {
 public:
     Reader(const toml::table& table, std::string where) : table_(table), where_(std::move(where)) {}
 
+    bool has(std::string_view key) const { return node(key) != nullptr; }
     std::string str(std::string_view key) const;
     std::optional<std::string> opt_str(std::string_view key) const;
     int64_t integer(std::string_view key) const;

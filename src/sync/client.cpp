@@ -177,8 +177,13 @@ std::string remote_at(const fs::path& home, bool as_json)
         bool api_key = a.auth_mode == AuthMode::ApiKey;
         std::string email = api_key ? a.api_base_url.value_or(provider::kDefaultApiBaseUrl) : a.email;
         std::string provider = or_dash(api_key ? a.api_provider_name : a.plan_type);
-        std::string quota = a.quota ? fmt::format("5h={}%, weekly={}%", a.quota->primary_remaining_percent,
-                                                  a.quota->secondary_remaining_percent)
+        // A window the endpoint did not report is "-", not 100%.
+        auto left = [](const std::optional<int64_t>& window, int32_t percent) {
+            return window ? fmt::format("{}%", percent) : std::string("-");
+        };
+        std::string quota = a.quota ? fmt::format("5h={}, weekly={}",
+                                                  left(a.quota->primary_window_seconds, a.quota->primary_remaining_percent),
+                                                  left(a.quota->secondary_window_seconds, a.quota->secondary_remaining_percent))
                                     : "-";
         out += table_row({{shorten(a.id, 22), 22},
                           {shorten(or_dash(a.alias), 16), 16},

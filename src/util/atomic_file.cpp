@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -90,6 +92,41 @@ fs::path new_backup_path(const fs::path& base_dir, const std::string& label)
     }
 }
 
+namespace {
+
+// "YYYYMMDD-HHMMSS.mmm", the shape of clock::backup_stamp.
+bool is_backup_stamp(std::string_view s)
+{
+    if (s.size() != 19 || s[8] != '-' || s[15] != '.') return false;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (i != 8 && i != 15 && (s[i] < '0' || s[i] > '9')) return false;
+    return true;
+}
+
+}  // namespace
+
+void prune_backups(const fs::path& base_dir, const std::string& label, const fs::path& just_made, size_t keep)
+{
+    if (keep == 0) return;
+    --keep;  // room for just_made
+    const std::string made = just_made.filename().string();
+    const std::string prefix = label + "-", suffix = ".bak";
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(backup_dir(base_dir), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+            continue;
+        std::string_view stamp(name);
+        stamp = stamp.substr(prefix.size(), stamp.size() - prefix.size() - suffix.size());
+        if (is_backup_stamp(stamp) && name != made) names.push_back(std::move(name));
+    }
+    if (names.size() <= keep) return;
+    std::sort(names.begin(), names.end());
+    for (size_t i = 0; i + keep < names.size(); ++i) fs::remove(backup_dir(base_dir) / names[i], ec);
+}
+
 std::optional<fs::path> backup_if_exists(const fs::path& source, const fs::path& base_dir,
                                          const std::string& label)
 {
@@ -112,6 +149,7 @@ std::optional<fs::path> backup_if_exists(const fs::path& source, const fs::path&
         throw Error(e.chain().back())
             .context(fmt::format("备份文件失败: source={}, backup={}", display(source), display(backup)));
     }
+    prune_backups(base_dir, label, backup);
     return backup;
 }
 

@@ -22,10 +22,21 @@ void write_atomic(const std::filesystem::path& target, std::string_view bytes,
 
 // Copies `source` to "<base_dir>/ovik-backups/<label>-<stamp>.bak" (owner-only,
 // in an owner-only folder; never over an earlier backup) and returns that path;
-// nothing when `source` does not exist.
+// nothing when `source` does not exist. After the copy, only the newest
+// kBackupsKept backups of that label stay (prune_backups).
 std::optional<std::filesystem::path> backup_if_exists(const std::filesystem::path& source,
                                                       const std::filesystem::path& base_dir,
                                                       const std::string& label);
+
+// How many backups of one label the backup folder keeps.
+inline constexpr size_t kBackupsKept = 50;
+
+// Leaves at most `keep` files "<label>-<stamp>.bak" in the backup folder of
+// `base_dir`: `just_made` (kept whatever its stamp, should the clock have gone
+// back) and the newest others (stamps sort by time). Other labels and names are
+// left alone. Best effort: a file that cannot be removed stays.
+void prune_backups(const std::filesystem::path& base_dir, const std::string& label,
+                   const std::filesystem::path& just_made, size_t keep = kBackupsKept);
 
 // The folder backup_if_exists writes into.
 std::filesystem::path backup_dir(const std::filesystem::path& base_dir);

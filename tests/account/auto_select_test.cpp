@@ -21,7 +21,57 @@ Account ranked(const std::string& id, AuthMode mode, std::optional<std::string> 
     return a;
 }
 
+// Only a weekly window reported: the five-hour slot holds none.
+Account weekly_only(const std::string& id, std::optional<std::string> plan, int weekly_left)
+{
+    Account a = ranked(id, AuthMode::OAuth, std::move(plan), std::pair(100, weekly_left));
+    a.quota->primary_window_seconds.reset();
+    return a;
+}
+
+Account needs_login(Account a)
+{
+    a.requires_reauth = true;
+    return a;
+}
+
 }  // namespace
+
+// What a user would pick: never a used-up window while another account has
+// quota left, never an account that needs a new login while another exists.
+TEST(AutoSelect, UsedUpAndLoggedOutAccountsComeLast)
+{
+    using Q = std::pair<int, int>;  // five-hour, weekly left
+    const AuthMode O = AuthMode::OAuth, K = AuthMode::ApiKey;
+    struct Case {
+        const char* name;
+        std::vector<Account> accounts;
+        const char* best;
+    };
+    const std::vector<Case> cases = {
+        {"five-hour used up, weekly high", {ranked("spent", O, "plus", Q{0, 95}), ranked("half", O, "plus", Q{50, 40})}, "half"},
+        {"weekly used up, five-hour full", {ranked("spent", O, "plus", Q{100, 0}), ranked("low", O, "plus", Q{5, 5})}, "low"},
+        {"a used-up team account after a plus one", {ranked("team", O, "team", Q{0, 80}), ranked("plus", O, "plus", Q{10, 10})}, "plus"},
+        {"weekly-only low loses to real quota", {weekly_only("free", "free", 3), ranked("plus", O, "plus", Q{50, 60})}, "plus"},
+        {"weekly-only high: no five-hour window limits nothing", {ranked("plus", O, "plus", Q{90, 60}), weekly_only("free", "free", 70)}, "free"},
+        {"weekly-only used up", {weekly_only("free", "free", 0), ranked("plus", O, "plus", Q{1, 1})}, "plus"},
+        {"unknown figures before known used up", {ranked("spent", O, "team", Q{0, 100}), ranked("new", O, "plus", std::nullopt)}, "new"},
+        {"all used up: the key decides", {ranked("a", O, "plus", Q{0, 50}), ranked("b", O, "plus", Q{20, 0})}, "a"},
+        {"reauth with the best figures", {needs_login(ranked("best", O, "team", Q{100, 100})), ranked("plus", O, "plus", Q{10, 10})}, "plus"},
+        {"reauth after used up", {needs_login(ranked("best", O, "team", Q{100, 100})), ranked("spent", O, "plus", Q{0, 50})}, "spent"},
+        {"reauth after API keys", {needs_login(ranked("o", O, "team", Q{100, 100})), ranked("k", K, std::nullopt, std::nullopt)}, "k"},
+    };
+    for (const Case& c : cases) {
+        Store store;
+        store.accounts = c.accounts;
+        EXPECT_EQ(best_auto_switch_account(store), c.best) << c.name;
+    }
+
+    Store all_reauth;
+    all_reauth.accounts = {needs_login(ranked("a", O, "team", Q{100, 100})), needs_login(ranked("b", O, "plus", std::nullopt))};
+    EXPECT_EQ(error_of([&] { best_auto_switch_account(all_reauth); }),
+              std::vector<std::string>{"没有可用的账号: 所有账号都需要重新登录"});
+}
 
 TEST(AutoSelect, RanksTeamThenWeeklyThenFiveHourThenStoreOrder)
 {
@@ -37,13 +87,12 @@ TEST(AutoSelect, RanksTeamThenWeeklyThenFiveHourThenStoreOrder)
          {ranked("plus", O, "plus", Q{100, 100}), ranked("team1", O, "team", Q{5, 5}), ranked("team2", O, "Team", Q{1, 1})},
          "team1"},
         {"plan type containing team, any case",
-         {ranked("plus", O, "plus", Q{100, 100}), ranked("ent", O, "ENTERPRISE-TEAM", Q{0, 0})},
+         {ranked("plus", O, "plus", Q{100, 100}), ranked("ent", O, "ENTERPRISE-TEAM", Q{1, 1})},
          "ent"},
         {"weekly first", {ranked("a", O, "team", Q{100, 40}), ranked("b", O, "team", Q{10, 50})}, "b"},
         {"then five-hour", {ranked("a", O, "team", Q{10, 50}), ranked("b", O, "team", Q{20, 50})}, "b"},
         {"ties to the earlier", {ranked("a", O, "pro", Q{20, 50}), ranked("b", O, "pro", Q{20, 50})}, "a"},
-        {"no cache counts as empty", {ranked("a", O, std::nullopt, std::nullopt), ranked("b", O, std::nullopt, Q{1, 0})}, "b"},
-        {"empty cache still ties to the earlier", {ranked("a", O, std::nullopt, std::nullopt), ranked("b", O, "plus", Q{0, 0})}, "a"},
+        {"no cache counts as empty", {ranked("a", O, std::nullopt, std::nullopt), ranked("b", O, std::nullopt, Q{1, 1})}, "b"},
         {"API keys only without OAuth", {ranked("k", K, std::nullopt, std::nullopt), ranked("o", O, "free", std::nullopt)}, "o"},
         {"API keys among themselves", {ranked("k1", K, std::nullopt, std::nullopt), ranked("k2", K, "team", std::nullopt)}, "k1"},
     };

@@ -1,10 +1,13 @@
 #include "account/listing.hpp"
 
+#include "provider/quota.hpp"
 #include "support/capture.hpp"
 #include "support/private_home.hpp"
 #include "util/clock.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 using namespace ovik;
 using namespace ovik::account;
@@ -22,7 +25,104 @@ Account make(std::string id, AuthMode mode, std::string email)
     return a;
 }
 
+// The 5h and Week cells of the account's row in the table, without padding.
+std::pair<std::string, std::string> quota_cells(const Account& account)
+{
+    Store store;
+    store.accounts = {account};
+    std::istringstream lines(output_of([&] { print_accounts(store, false); }));
+    std::string line;
+    for (int i = 0; i < 4; ++i) std::getline(lines, line);  // border, header, border, the row
+    std::vector<std::string> cells;
+    for (size_t at = line.find('|'); at != std::string::npos;) {
+        size_t next = line.find('|', at + 1);
+        if (next == std::string::npos) break;
+        std::string cell = line.substr(at + 2, next - at - 3);  // one space each side
+        cell.erase(cell.find_last_not_of(' ') + 1);
+        cells.push_back(cell);
+        at = next;
+    }
+    return {cells.at(5), cells.at(6)};
+}
+
 }  // namespace
+
+// Reply shapes the usage endpoint sends, from the reply to the cache, the
+// table cells, the summary text and the JSON form.
+TEST(Listing, QuotaWindowsByLength)
+{
+    const std::string w5h = R"("limit_window_seconds":18000,"reset_after_seconds":7230})";
+    const std::string w7d = R"("limit_window_seconds":604800,"reset_after_seconds":277230})";
+    const std::string w30d = R"("limit_window_seconds":2628000,"reset_after_seconds":432030})";
+    auto window = [](int used, const std::string& rest) { return "{\"used_percent\":" + std::to_string(used) + "," + rest; };
+    struct Case {
+        std::string name;
+        std::string rate_limit;  // the reply's rate_limit member
+        int32_t five_hour_left;
+        std::optional<int64_t> five_hour_window;
+        int32_t weekly_left;
+        std::optional<int64_t> weekly_window;
+        std::string five_hour_cell, week_cell, summary;
+    };
+    const std::optional<int64_t> none;
+    std::vector<Case> cases = {
+        {"five-hour and weekly", "{\"primary_window\":" + window(30, w5h) + ",\"secondary_window\":" + window(55, w7d) + "}",
+         70, 18000, 45, 604800, " 70% / 2h00m", " 45% / 3d05h", "5h=70%, weekly=45%"},
+        {"weekly only, sent as primary", "{\"primary_window\":" + window(97, w7d) + ",\"secondary_window\":null}",
+         100, none, 3, 604800, "-", "  3% / 3d05h", "5h=-, weekly=3%"},
+        {"30-day primary binds before 7-day secondary",
+         "{\"primary_window\":" + window(40, w30d) + ",\"secondary_window\":" + window(20, w7d) + "}",
+         100, none, 60, 2628000, "-", " 60% / 5d00h", "5h=-, weekly=60%"},
+        {"7-day secondary binds before 30-day primary",
+         "{\"primary_window\":" + window(10, w30d) + ",\"secondary_window\":" + window(50, w7d) + "}",
+         100, none, 50, 604800, "-", " 50% / 3d05h", "5h=-, weekly=50%"},
+        {"weekly only, sent as secondary", "{\"secondary_window\":" + window(10, w7d) + "}",
+         100, none, 90, 604800, "-", " 90% / 3d05h", "5h=-, weekly=90%"},
+        {"five-hour only", "{\"primary_window\":" + window(100, w5h) + "}",
+         0, 18000, 100, none, "  0% / 2h00m", "-", "5h=0%, weekly=-"},
+        {"lengths decide over places", "{\"primary_window\":" + window(20, w7d) + ",\"secondary_window\":" + window(60, w5h) + "}",
+         40, 18000, 80, 604800, " 40% / 2h00m", " 80% / 3d05h", "5h=40%, weekly=80%"},
+        {"no lengths: places decide",
+         R"({"primary_window":{"used_percent":30,"reset_after_seconds":7230},"secondary_window":{"used_percent":55,"reset_after_seconds":277230}})",
+         70, 18000, 45, 604800, " 70% / 2h00m", " 45% / 3d05h", "5h=70%, weekly=45%"},
+        {"a further window counts; what is no window does not",
+         "{\"primary_window\":" + window(10, w5h) + ",\"secondary_window\":" + window(20, w7d) +
+             ",\"monthly_window\":" + window(95, w30d) +
+             R"(,"unplaced_window":{"used_percent":99},"named_window":"x","odd_window":{"used_percent":1.5,"limit_window_seconds":18000}})",
+         90, 18000, 5, 2628000, " 90% / 2h00m", "  5% / 5d00h", "5h=90%, weekly=5%"},
+        {"no windows", "null", 100, none, 100, none, "-", "-", "5h=-, weekly=-"},
+    };
+    // A length that cannot be right is no length: the window keeps its place.
+    for (const char* bad : {"0", "-604800", "604800.5", "\"604800\"", "true", "1000000000000", "18446744073709551615"})
+        cases.push_back({std::string("bad length ") + bad,
+                         "{\"primary_window\":{\"used_percent\":97,\"limit_window_seconds\":" + std::string(bad) +
+                             ",\"reset_after_seconds\":7230},\"secondary_window\":" + window(10, w7d) + "}",
+                         3, 18000, 90, 604800, "  3% / 2h00m", " 90% / 3d05h", "5h=3%, weekly=90%"});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t now = clock::now_seconds();
+        Account a = make("oauth_0123456789abcdef", AuthMode::OAuth, "a@x");
+        a.quota = provider::parse_quota(provider::parse_usage_response(R"({"rate_limit":)" + c.rate_limit + "}"), now);
+        const Quota& q = *a.quota;
+        EXPECT_EQ(q.primary_remaining_percent, c.five_hour_left);
+        EXPECT_EQ(q.primary_window_seconds, c.five_hour_window);
+        EXPECT_EQ(q.secondary_remaining_percent, c.weekly_left);
+        EXPECT_EQ(q.secondary_window_seconds, c.weekly_window);
+        EXPECT_EQ(q.primary_reset_time.has_value(), c.five_hour_window.has_value());
+        EXPECT_EQ(q.secondary_reset_time.has_value(), c.weekly_window.has_value());
+        // The cache keeps which windows were reported through both stored forms.
+        AccountSyncState state{1, 1, {a}};
+        EXPECT_EQ(sync_state_from_toml(sync_state_to_toml(state)), state);
+        EXPECT_EQ(sync_state_from_json(nlohmann::json::parse(sync_state_to_json(state).dump())), state);
+
+        EXPECT_EQ(quota_cells(a), std::pair(c.five_hour_cell, c.week_cell));
+        EXPECT_EQ(format_quota(a), c.summary);
+        ojson j = quota_to_json(q);
+        EXPECT_EQ(j["primary_window_seconds"], json_or_null(c.five_hour_window));
+        EXPECT_EQ(j["secondary_window_seconds"], json_or_null(c.weekly_window));
+    }
+}
 
 TEST(Listing, ResetTimeTexts)
 {

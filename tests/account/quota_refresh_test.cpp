@@ -200,7 +200,8 @@ TEST_F(QuotaCommand, JsonRowsSucceedDespiteFailures)
     EXPECT_EQ(rows[1].dump(),
               ovik::ojson::parse(R"({"id":"oauth_a","email":"a@x","plan_type":"team","quota":{"primary_remaining_percent":90,)"
                           R"("primary_reset_time":99,"secondary_remaining_percent":100,"secondary_reset_time":null,)"
-                          R"("updated_at":)" + std::to_string(updated) + R"(},"error":null})").dump());
+                          R"("updated_at":)" + std::to_string(updated) +
+                          R"(,"primary_window_seconds":18000,"secondary_window_seconds":null},"error":null})").dump());
     // Pretty with two spaces, one final newline.
     EXPECT_TRUE(out.starts_with("[\n  {\n    \"id\": \"oauth_b\",\n"));
     EXPECT_TRUE(out.ends_with("}\n]\n"));

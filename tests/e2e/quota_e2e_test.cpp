@@ -172,3 +172,70 @@ TEST(QuotaE2e, ProgressShowsOnATerminalOnlyAndIsErased)
     EXPECT_TRUE(stdout_text.starts_with("ID ")) << stdout_text;
     EXPECT_EQ(stdout_text.find('\x1b'), std::string::npos);
 }
+
+// Replies as the usage endpoint sends them today: weekly-only, a used-up
+// five-hour window, 30-day + 7-day, and a logged-out account with the best figures.
+TEST(QuotaE2e, WindowsByLengthAndWhatAutoSelectionAvoids)
+{
+    MockProvider mock;
+    mock.set_usage_reply(access_token("a"), {200, R"({"plan_type":"free","rate_limit":{"primary_window":)"
+                                                  R"({"used_percent":97,"limit_window_seconds":604800,"reset_after_seconds":190000},)"
+                                                  R"("secondary_window":null}})"});
+    mock.set_usage_reply(access_token("b"), {200, usage_body(100, 10, "plus")});
+    mock.set_usage_reply(access_token("c"), {200, R"({"plan_type":"plus","rate_limit":{)"
+                                                  R"("primary_window":{"used_percent":40,"limit_window_seconds":2628000,"reset_after_seconds":432030},)"
+                                                  R"("secondary_window":{"used_percent":20,"limit_window_seconds":604800,"reset_after_seconds":3600}}})"});
+    mock.set_usage_reply(access_token("d"), {200, usage_body(0, 0, "team")});
+    Account d = oauth("oauth_d", "d@example.com", access_token("d"));
+    d.requires_reauth = true;
+    Sandbox sb;
+    prepare(sb, mock, {oauth("oauth_a", "a@example.com", access_token("a")),
+                       oauth("oauth_b", "b@example.com", access_token("b")),
+                       oauth("oauth_c", "c@example.com", access_token("c")), d});
+
+    auto table = sb.run({"quota"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out,
+              "ID                     Email                              Plan         5h         Weekly     Status\n"
+              "oauth_a                a@example.com                      free         -          3%         ok\n"
+              "oauth_b                b@example.com                      plus         0%         90%        ok\n"
+              "oauth_c                c@example.com                      plus         -          60%        ok\n"
+              "oauth_d                d@example.com                      team         100%       100%       ok\n");
+
+    auto json = sb.run({"quota", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    auto rows = nlohmann::json::parse(json.out);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_TRUE(rows[0]["quota"]["primary_window_seconds"].is_null());
+    EXPECT_EQ(rows[0]["quota"]["secondary_window_seconds"], 604800);
+    EXPECT_EQ(rows[0]["quota"]["secondary_remaining_percent"], 3);
+    EXPECT_EQ(rows[1]["quota"]["primary_window_seconds"], 18000);
+    EXPECT_EQ(rows[2]["quota"]["secondary_window_seconds"], 2628000);
+
+    // The figures are fresh: `list` shows them without asking again.
+    size_t fetched = mock.count(kUsage);
+    auto list = sb.run({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(mock.count(kUsage), fetched);
+    EXPECT_NE(list.out.find("| oauth_a                | a@example.com                | oauth    | free   | -            |   3% / 2d04h |"),
+              std::string::npos)
+        << list.out;
+    EXPECT_NE(list.out.find("| oauth_c                | c@example.com                | oauth    | plus   | -            |  60% / 5d00h |"),
+              std::string::npos)
+        << list.out;
+    auto list_json = nlohmann::json::parse(sb.run({"list", "--json"}).out);
+    EXPECT_TRUE(list_json[0]["quota"]["primary_window_seconds"].is_null());
+    EXPECT_EQ(list_json[2]["quota"]["secondary_window_seconds"], 2628000);
+
+    // a: 3% left; b: five-hour used up; d: needs a new login. c is the one to use.
+    auto chosen = sb.run({"switch", "--auto"});
+    EXPECT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_EQ(chosen.out, "已切换 Codex 账号: oauth_c\n自动选择账号: oauth_c <c@example.com> plan=plus quota=5h=-, weekly=60%\n");
+
+    Sandbox logged_out;
+    prepare(logged_out, mock, {d});
+    auto none = logged_out.run({"switch", "--auto"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "Error: 没有可用的账号: 所有账号都需要重新登录\n");
+    EXPECT_FALSE(fs::exists(logged_out.codex_home() / "auth.json"));
+}

@@ -39,23 +39,25 @@ TEST(QuotaParse, RemainingPercentAndResetTimes)
         json reply;
         Quota expected;
     };
+    const std::optional<int64_t> none, five_hours = kFiveHourWindowSeconds, week = kWeekWindowSeconds;
+    // Windows without a length keep their places; a slot without a window has no length.
     const Case cases[] = {
         {"primary only",
          {{"rate_limit", {{"primary_window", json::object({{"used_percent", 30}, {"reset_at", 5}})}}}},
-         {70, 5, 100, std::nullopt, now}},
+         {70, 5, 100, std::nullopt, now, five_hours, none}},
         {"clamped",
          {{"rate_limit", {{"primary_window", json::object({{"used_percent", -5}})}, {"secondary_window", json::object({{"used_percent", 150}})}}}},
-         {100, std::nullopt, 0, std::nullopt, now}},
+         {100, std::nullopt, 0, std::nullopt, now, five_hours, week}},
         {"reset after",
          {{"rate_limit", {{"primary_window", json::object({{"used_percent", 100}, {"reset_after_seconds", 3600}})},
                           {"secondary_window", json::object({{"reset_after_seconds", 60}, {"reset_at", 42}})}}}},
-         {0, now + 3600, 100, 42, now}},
+         {0, now + 3600, 100, 42, now, five_hours, week}},
         {"negative countdown",
          {{"rate_limit", {{"primary_window", json::object({{"used_percent", 0}, {"reset_after_seconds", -1}})},
                           {"secondary_window", nullptr}}}},
-         {100, std::nullopt, 100, std::nullopt, now}},
-        {"nothing", json::object(), {100, std::nullopt, 100, std::nullopt, now}},
-        {"null members", {{"plan_type", nullptr}, {"rate_limit", nullptr}}, {100, std::nullopt, 100, std::nullopt, now}},
+         {100, std::nullopt, 100, std::nullopt, now, five_hours, none}},
+        {"nothing", json::object(), {100, std::nullopt, 100, std::nullopt, now, none, none}},
+        {"null members", {{"plan_type", nullptr}, {"rate_limit", nullptr}}, {100, std::nullopt, 100, std::nullopt, now, none, none}},
     };
     for (const Case& c : cases) EXPECT_EQ(quota_of(c.reply.dump(), now), c.expected) << c.name;
 
@@ -84,6 +86,7 @@ TEST(QuotaParse, WrongTypesAreErrorsNotCrashes)
         {R"({"rate_limit":{"primary_window":{"reset_after_seconds":18446744073709551615}}})", "reset_after_seconds"},
         {R"({"rate_limit":[1]})", "rate_limit"},
         {R"({"rate_limit":{"primary_window":7}})", "primary_window"},
+        {R"({"rate_limit":{"secondary_window":"weekly"}})", "secondary_window"},
         {R"([1,2])", "usage reply"},
         {R"({"plan_type":)", "parse error"},
         {"", "parse error"},

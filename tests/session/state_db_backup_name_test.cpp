@@ -22,7 +22,7 @@ TEST_F(StateDbBackupName, NeverReplacesAnEarlierBackupOfTheSameMillisecond)
     fs::create_directories(dir);
     auto start = ovik::clock::now();
     std::vector<fs::path> earlier;
-    for (int ms = 0; ms < 200; ++ms) {
+    for (int ms = 0; ms < 40; ++ms) {
         fs::path p = dir / ("state_5.sqlite-" + ovik::clock::backup_stamp(start + std::chrono::milliseconds(ms)) + ".bak");
         std::ofstream(p) << "earlier";
         earlier.push_back(p);

@@ -72,3 +72,35 @@ TEST(Records, BadJsonNamesTheMember)
     j["auth_mode"] = "token";
     EXPECT_THROW(account_from_json(j), Error);
 }
+
+TEST(Records, QuotaWindowLengths)
+{
+    // Written before lengths were kept: both windows, at their usual lengths, as they were shown.
+    const std::string old_toml =
+        "[[accounts]]\nid = \"a\"\nemail = \"e\"\nauth_mode = \"oauth\"\n"
+        "quota = { primary_remaining_percent = 40, secondary_remaining_percent = 3, updated_at = 1 }\n"
+        "created_at = 1\nupdated_at = 1\nlast_used_at = 1\n";
+    const Quota old = *sync_state_from_toml(old_toml).accounts.at(0).quota;
+    EXPECT_EQ(old.primary_window_seconds, kFiveHourWindowSeconds);
+    EXPECT_EQ(old.secondary_window_seconds, kWeekWindowSeconds);
+    nlohmann::json old_json = {{"primary_remaining_percent", 40}, {"secondary_remaining_percent", 3}, {"updated_at", 1}};
+    nlohmann::json account = reparsed(account_to_json(sample()));
+    account["quota"] = old_json;
+    EXPECT_EQ(account_from_json(account).quota, old);
+
+    // A slot without a window: 0 in TOML (which has no null), null in JSON.
+    Account a = sample();
+    a.quota->primary_window_seconds.reset();
+    a.quota->secondary_window_seconds = 2628000;
+    std::string toml = sync_state_to_toml(AccountSyncState{1, 1, {a}});
+    EXPECT_NE(toml.find("updated_at = 5, primary_window_seconds = 0, secondary_window_seconds = 2628000 }"),
+              std::string::npos)
+        << toml;
+    EXPECT_EQ(sync_state_from_toml(toml).accounts.at(0), a);
+    ojson j = account_to_json(a);
+    EXPECT_TRUE(j["quota"]["primary_window_seconds"].is_null());
+    EXPECT_EQ(j["quota"]["secondary_window_seconds"], 2628000);
+    EXPECT_EQ(account_from_json(reparsed(j)), a);
+    account["quota"]["primary_window_seconds"] = 0;  // 0 is no window in JSON too
+    EXPECT_EQ(account_from_json(account).quota->primary_window_seconds, std::nullopt);
+}

@@ -214,3 +214,60 @@ TEST(Backup, FailuresStopBeforeAnythingIsWritten)
     EXPECT_EQ(chain[1], "Is a directory");
     EXPECT_TRUE(fs::is_empty(u.path() / "ovik-backups"));
 }
+
+TEST(Backup, KeepsTheNewestFiftyOfEachLabel)
+{
+    TempDir t;
+    fs::path dir = t.path() / "ovik-backups";
+    fs::create_directory(dir);
+    const std::vector<std::string> labels = {"ovik.toml", "auth.json", "config.toml", "state-alice.toml",
+                                             "state_5.sqlite"};
+    // 55 earlier copies of each label, a minute apart, oldest first.
+    const auto start = ovik::clock::now() - std::chrono::hours(24 * 365);
+    auto stamped = [&](const std::string& label, int i) {
+        return label + "-" + ovik::clock::backup_stamp(start + std::chrono::minutes(i)) + ".bak";
+    };
+    for (const std::string& label : labels)
+        for (int i = 0; i < 55; ++i) write_text(dir / stamped(label, i), label);
+    // Names that only look alike stay whatever happens.
+    const std::vector<std::string> strangers = {"ovik.toml-notes.bak", "auth.json.bak", "ovik.toml-1.bak",
+                                                "state-20200101-000000.000.bak", "config.toml-x.bak.keep"};
+    for (const std::string& s : strangers) write_text(dir / s, "mine");
+
+    auto count = [&](const std::string& label) {
+        size_t n = 0;
+        for (const auto& name : names_in(dir))
+            n += name.starts_with(label + "-") && name.size() == label.size() + 1 + 19 + 4;
+        return n;
+    };
+    for (size_t k = 0; k < labels.size(); ++k) {
+        const std::string& label = labels[k];
+        fs::path source = t.path() / label;
+        write_text(source, "current " + label);
+        auto made = ovik::backup_if_exists(source, t.path(), label);
+        ASSERT_TRUE(made) << label;
+        EXPECT_EQ(read_text(*made), "current " + label);
+        EXPECT_EQ(count(label), 50u) << label;
+        // The six oldest went, the newest earlier ones stayed.
+        for (int i = 0; i < 6; ++i) EXPECT_FALSE(fs::exists(dir / stamped(label, i))) << label << " " << i;
+        for (int i = 6; i < 55; ++i) EXPECT_TRUE(fs::exists(dir / stamped(label, i))) << label << " " << i;
+        // Labels not written yet keep all of theirs.
+        for (size_t j = k + 1; j < labels.size(); ++j) EXPECT_EQ(count(labels[j]), 55u) << labels[j];
+    }
+    for (const std::string& s : strangers) EXPECT_TRUE(fs::exists(dir / s)) << s;
+}
+
+TEST(Backup, TheCopyJustMadeStaysWhenTheClockWentBack)
+{
+    TempDir t;
+    fs::path dir = t.path() / "ovik-backups";
+    fs::create_directory(dir);
+    const auto later = ovik::clock::now() + std::chrono::hours(1);
+    for (int i = 0; i < 60; ++i)
+        write_text(dir / ("auth.json-" + ovik::clock::backup_stamp(later + std::chrono::minutes(i)) + ".bak"), "x");
+    write_text(t.path() / "auth.json", "now");
+    auto made = ovik::backup_if_exists(t.path() / "auth.json", t.path(), "auth.json");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(read_text(*made), "now");
+    EXPECT_EQ(names_in(dir).size(), 50u);
+}

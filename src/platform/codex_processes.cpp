@@ -1,0 +1,129 @@
+#include "platform/codex_processes.hpp"
+
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fs = std::filesystem;
+
+namespace ovik::platform {
+
+namespace {
+
+std::string trim(std::string_view s)
+{
+    constexpr std::string_view space = " \t\r\n\v\f";
+    size_t b = s.find_first_not_of(space);
+    if (b == std::string_view::npos) return "";
+    size_t e = s.find_last_not_of(space);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+fs::path canonical_or_plain(const fs::path& p)
+{
+    std::error_code ec;
+    fs::path c = fs::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : c;
+}
+
+#ifdef __linux__
+
+// The value of `name` in a NUL-separated environment block.
+std::optional<std::string> env_value(std::string_view block, std::string_view name)
+{
+    size_t at = 0;
+    while (at < block.size()) {
+        size_t end = block.find('\0', at);
+        if (end == std::string_view::npos) end = block.size();
+        std::string_view entry = block.substr(at, end - at);
+        if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=')
+            return std::string(entry.substr(name.size() + 1));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<CodexProcess> read_codex_process(const fs::path& dir, int pid, uid_t me)
+{
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) return std::nullopt;
+
+    std::error_code ec;
+    std::string exe = fs::read_symlink(dir / "exe", ec).filename().string();
+    if (ec) return std::nullopt;
+    // An executable replaced on disk (an upgrade while Codex runs) reads "codex (deleted)".
+    constexpr std::string_view deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+    if (exe != "codex") return std::nullopt;
+
+    std::string environ;
+    try {
+        environ = read_whole_file(dir / "environ");
+    } catch (...) {
+        return std::nullopt;
+    }
+    std::optional<fs::path> user_home;
+    if (auto h = env_value(environ, "HOME"); h && !h->empty()) user_home = fs::path(*h);
+    else user_home = home_dir();
+
+    fs::path home;
+    std::string codex_home = trim(env_value(environ, "CODEX_HOME").value_or(""));
+    if (!codex_home.empty()) {
+        if (codex_home == "~" || codex_home.starts_with("~/")) {
+            if (!user_home) return std::nullopt;
+            home = codex_home == "~" ? *user_home : *user_home / codex_home.substr(2);
+        } else {
+            home = codex_home;
+        }
+        if (home.is_relative()) {
+            fs::path cwd = fs::read_symlink(dir / "cwd", ec);
+            if (ec) return std::nullopt;
+            home = cwd / home;
+        }
+    } else {
+        if (!user_home) return std::nullopt;
+        home = *user_home / ".codex";
+    }
+    return CodexProcess{pid, canonical_or_plain(home)};
+}
+
+#endif
+
+}  // namespace
+
+std::vector<CodexProcess> running_codex_processes()
+{
+    std::vector<CodexProcess> found;
+#ifdef __linux__
+    const uid_t me = ::getuid();
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        if (auto p = read_codex_process(it->path(), std::stoi(name), me)) found.push_back(std::move(*p));
+    }
+    std::sort(found.begin(), found.end(), [](const CodexProcess& a, const CodexProcess& b) { return a.pid < b.pid; });
+#endif
+    return found;
+}
+
+std::vector<int> codex_pids_using_home(const fs::path& home)
+{
+    std::vector<int> pids;
+    std::error_code ec;
+    fs::path absolute = fs::absolute(home, ec);
+    fs::path wanted = canonical_or_plain(ec ? home : absolute);
+    for (const CodexProcess& p : running_codex_processes())
+        if (p.home == wanted) pids.push_back(p.pid);
+    return pids;
+}
+
+}  // namespace ovik::platform

@@ -1,0 +1,199 @@
+// What a command that puts another account into a Codex home tells the user
+// and waits for: a Codex process running in that home, Codex's own auth.lock,
+// and a credentials store other than auth.json.
+#include "account/registry.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/process.hpp"
+#include "store/store.hpp"
+#include "support/e2e.hpp"
+#include "support/mock_provider.hpp"
+#include "sync/lock_probe.hpp"
+#include "util/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace ovik;
+using test::make_jwt;
+using test::read_text;
+using test::RunResult;
+using test::Sandbox;
+using test::write_text;
+
+namespace {
+
+Account oauth(const std::string& email)
+{
+    Tokens t{make_jwt({{"email", email},
+                       {"https://api.openai.com/auth", {{"account_id", "acc-" + email}, {"chatgpt_plan_type", "plus"}}}}),
+             make_jwt({{"exp", clock::now_seconds() + 3600}, {"jti", email}}), "refresh-" + email};
+    return account::oauth_account(t, std::nullopt);
+}
+
+// A stand-in for the native Codex binary (sleep under the name "codex") whose
+// CODEX_HOME is `home`; killed with the object.
+class FakeCodex {
+public:
+    FakeCodex(const fs::path& bin_dir, const fs::path& home)
+        : child_(start(bin_dir, home))
+    {
+        // Wait until env has replaced itself with the fake, so /proc shows its
+        // name and (filled in a moment later) its environment.
+        fs::path proc = fs::path("/proc") / std::to_string(child_.pid());
+        for (int i = 0; i < 10'000; ++i) {
+            std::error_code ec;
+            if (fs::read_symlink(proc / "exe", ec).filename() == "codex" &&
+                read_text(proc / "environ").find("CODEX_HOME=") != std::string::npos)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ADD_FAILURE() << "the fake codex never started";
+    }
+    ~FakeCodex()
+    {
+        child_.kill_tree();
+        child_.wait();
+    }
+    std::string pid() const { return std::to_string(child_.pid()); }
+
+private:
+    static platform::Child start(const fs::path& bin_dir, const fs::path& home)
+    {
+        fs::create_directories(bin_dir);
+        if (!fs::exists(bin_dir / "codex")) fs::copy_file("/bin/sleep", bin_dir / "codex");
+        platform::ProcessOptions options;
+        options.own_process_group = true;
+        return platform::Child::spawn(
+            {"/usr/bin/env", "CODEX_HOME=" + home.string(), (bin_dir / "codex").string(), "60"}, options);
+    }
+    platform::Child child_;
+};
+
+std::string running_notice(const fs::path& home, const std::string& pids)
+{
+    return "提示: Codex 正在使用 " + home.string() + " (pid " + pids + ")，重启 Codex 后新账号才会生效。\n";
+}
+
+class HomeHandoverE2e : public testing::Test {
+protected:
+    Sandbox sb;
+    test::MockProvider mock;
+    test::TempDir bin;
+    Account alice = oauth("alice@example.com");
+    Account bob = oauth("bob@example.com");
+
+    void SetUp() override
+    {
+        sb.env["OVIK_AUTH_BASE_URL"] = mock.base_url();
+        Store store = Store::with_default_home(sb.codex_home());
+        store.accounts = {alice, bob};
+        store.save(sb.codex_home());
+        ASSERT_EQ(sb.run({"switch", alice.id}).status, 0);
+    }
+    std::string access_token_in(const fs::path& home) const
+    {
+        return nlohmann::json::parse(read_text(home / "auth.json"))["tokens"]["access_token"];
+    }
+};
+
+}  // namespace
+
+TEST_F(HomeHandoverE2e, SwitchNamesTheCodexThatKeepsTheOldAccount)
+{
+    {
+        FakeCodex one(bin.path(), sb.codex_home());
+        FakeCodex two(bin.path(), sb.codex_home());
+        FakeCodex elsewhere(bin.path(), sb.home() / "other-home");
+        RunResult r = sb.run({"switch", bob.id});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, running_notice(sb.codex_home(), one.pid() + ", " + two.pid()));
+        EXPECT_EQ(access_token_in(sb.codex_home()), bob.tokens->access_token);
+
+        // The home already holds this account: nothing to restart for.
+        RunResult again = sb.run({"switch", bob.id});
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.err, "");
+    }
+    RunResult back = sb.run({"switch", alice.id});
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.err, "");
+}
+
+TEST_F(HomeHandoverE2e, EveryCommandThatChangesAHomesAccountNotices)
+{
+    fs::path side = sb.home() / "side";
+    fs::path exported = sb.home() / "bob-auth.json";
+    {
+        // The file a user would import: bob's auth.json from another machine.
+        Sandbox other;
+        Store store = Store::with_default_home(other.codex_home());
+        store.accounts = {bob};
+        store.save(other.codex_home());
+        ASSERT_EQ(other.run({"switch", bob.id}).status, 0);
+        fs::copy_file(other.codex_home() / "auth.json", exported);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        fs::path home;
+    };
+    const std::vector<Case> cases = {
+        {{"import", "auth", "--file", exported.string(), "--switch"}, sb.codex_home()},
+        {{"login", "api", "--key", "sk-notice-1", "--switch"}, sb.codex_home()},
+        {{"home", "create", "side", "--path", side.string(), "--account", alice.id}, side},
+        {{"home", "bind", "side", bob.id}, side},
+    };
+    for (const Case& c : cases) {
+        FakeCodex codex(bin.path(), c.home);
+        RunResult r = sb.run(c.args);
+        ASSERT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find(running_notice(c.home, codex.pid())), std::string::npos) << c.args[0] << ": " << r.err;
+    }
+}
+
+TEST_F(HomeHandoverE2e, WaitsWhileCodexHoldsItsAuthLock)
+{
+    fs::path lock_file = sb.codex_home() / "auth.lock";
+    auto codex_holds = std::make_unique<platform::ExclusiveFileLock>(lock_file);
+    std::string before = read_text(sb.codex_home() / "auth.json");
+
+    std::future<RunResult> switching = std::async(std::launch::async, [&] { return sb.run({"switch", bob.id}); });
+    ASSERT_TRUE(test::waits_for_lock(lock_file, switching));
+    EXPECT_EQ(read_text(sb.codex_home() / "auth.json"), before);
+
+    codex_holds.reset();
+    RunResult r = switching.get();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(access_token_in(sb.codex_home()), bob.tokens->access_token);
+    // Codex's commit lock is Codex's alone: taken without waiting, it must stay free.
+    EXPECT_FALSE(fs::exists(sb.codex_home() / "auth.json.lock"));
+}
+
+TEST_F(HomeHandoverE2e, CredentialsKeptOutsideAuthJsonAreNoticed)
+{
+    const fs::path config = sb.codex_home() / "config.toml";
+    struct Case {
+        std::string line;
+        std::string notice;
+    };
+    const std::string prefix = "提示: " + sb.codex_home().string() + " 的 config.toml 设置了 cli_auth_credentials_store = ";
+    const std::vector<Case> cases = {
+        {"cli_auth_credentials_store = \"keyring\"\n", prefix + "\"keyring\"，Codex 可能不会读取 auth.json。\n"},
+        {"cli_auth_credentials_store = \"auto\"\n", prefix + "\"auto\"，Codex 可能不会读取 auth.json。\n"},
+        {"cli_auth_credentials_store = \"file\"\n", ""},
+        {"model = \"gpt-5\"\n", ""},
+    };
+    const Account* to = &bob;
+    for (const Case& c : cases) {
+        write_text(config, c.line);
+        RunResult r = sb.run({"switch", to->id});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.notice) << c.line;
+        // The switch happens all the same.
+        EXPECT_EQ(access_token_in(sb.codex_home()), to->tokens->access_token) << c.line;
+        to = to == &bob ? &alice : &bob;
+    }
+}

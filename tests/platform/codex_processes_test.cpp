@@ -1,0 +1,94 @@
+#include "platform/codex_processes.hpp"
+
+#include "platform/process.hpp"
+#include "support/e2e.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace ovik::platform;
+using ovik::test::TempDir;
+
+namespace {
+
+// `sleep` under the name the native Codex binary has, started through `env`
+// with the given variables (env -i: nothing inherited).
+Child start_fake_codex(const fs::path& bin_dir, const std::vector<std::string>& vars, const std::string& name = "codex")
+{
+    fs::path program = bin_dir / name;
+    if (!fs::exists(program)) fs::copy_file("/bin/sleep", program);
+    std::vector<std::string> argv = {"/usr/bin/env", "-i"};
+    argv.insert(argv.end(), vars.begin(), vars.end());
+    argv.push_back(program.string());
+    argv.push_back("60");
+    ProcessOptions options;
+    options.own_process_group = true;  // killed with the test even when it fails half-way
+    return Child::spawn(argv, options);
+}
+
+// Waits until the child runs as `name` (env has replaced itself with it) and
+// its environment is in place (it is filled in after the executable changes).
+void wait_for_exec(const Child& child, const std::string& name)
+{
+    fs::path proc = fs::path("/proc") / std::to_string(child.pid());
+    for (int i = 0; i < 10'000; ++i) {
+        std::error_code ec;
+        if (fs::read_symlink(proc / "exe", ec).filename() == name &&
+            ovik::test::read_text(proc / "environ").find("HOME=") != std::string::npos)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FAIL() << "the fake never started";
+}
+
+}  // namespace
+
+TEST(CodexProcesses, FindsTheHomeEachCodexUses)
+{
+    TempDir t;
+    fs::path bin = t.path() / "bin", user = t.path() / "user", side = t.path() / "side";
+    fs::create_directories(bin);
+    fs::create_directories(user / ".codex");
+    fs::create_directories(side);
+    fs::create_directory_symlink(side, t.path() / "link");
+    const std::string home = "HOME=" + user.string();
+
+    struct Case {
+        std::vector<std::string> vars;
+        fs::path expected;
+    };
+    const std::vector<Case> cases = {
+        {{home}, user / ".codex"},                                        // no CODEX_HOME
+        {{home, "CODEX_HOME=  " + side.string() + "\t"}, side},           // trimmed
+        {{home, "CODEX_HOME=~/.codex"}, user / ".codex"},                 // tilde
+        {{home, "CODEX_HOME=" + (t.path() / "link").string()}, side},     // canonical
+        {{home, "CODEX_HOME="}, user / ".codex"},                         // blank
+    };
+    for (const Case& c : cases) {
+        Child codex = start_fake_codex(bin, c.vars);
+        wait_for_exec(codex, "codex");
+        std::vector<CodexProcess> found = running_codex_processes();
+        auto it = std::find_if(found.begin(), found.end(), [&](const CodexProcess& p) { return p.pid == codex.pid(); });
+        ASSERT_NE(it, found.end()) << c.vars.back();
+        EXPECT_EQ(it->home, fs::canonical(c.expected)) << c.vars.back();
+        std::vector<int> pids = codex_pids_using_home(c.expected);
+        EXPECT_NE(std::find(pids.begin(), pids.end(), codex.pid()), pids.end()) << c.vars.back();
+        codex.kill_tree();
+        codex.wait();
+    }
+}
+
+TEST(CodexProcesses, OtherProgramsAreNotCodex)
+{
+    TempDir t;
+    fs::create_directories(t.path() / "home");
+    Child other = start_fake_codex(t.path(), {"CODEX_HOME=" + (t.path() / "home").string()}, "codex-helper");
+    wait_for_exec(other, "codex-helper");
+    EXPECT_TRUE(codex_pids_using_home(t.path() / "home").empty());
+    for (const CodexProcess& p : running_codex_processes()) EXPECT_NE(p.pid, other.pid());
+    other.kill_tree();
+    other.wait();
+}
