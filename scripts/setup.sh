@@ -5,9 +5,9 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev
-  libssl-dev libsqlite3-dev libmicrohttpd-dev libfmt-dev libgtest-dev libzstd-dev
+  libssl-dev libsqlite3-dev libmicrohttpd-dev libfmt-dev libgtest-dev libzstd-dev nettle-dev
   libcpp-httplib-dev  # only the tests' mock provider serves with it
-  sqlite3 ca-certificates openssl
+  sqlite3 ca-certificates openssl dpkg-dev file
 )
 
 missing=()

@@ -1,7 +1,8 @@
-// The command tree on CLI11. Each leaf command binds its options into a fresh
-// record; parse() returns the record of the command that was chosen, and
-// dispatch.cpp maps records to handlers.
+// The command tree (declared in tree.hpp) and parsing: parse() returns the
+// record of the command that was chosen, and dispatch.cpp maps records to handlers.
 #include "cli/cli.hpp"
+#include "cli/man_page.hpp"
+#include "cli/tree.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -61,22 +62,36 @@ CLI::Option* positional(CLI::App* app, const std::string& value_name, T& value, 
     return app->add_option(value_name, value, help)->type_name("");
 }
 
-void json_flag(CLI::App* app, bool& value) { flag(app, "--json", value); }
-void force_flag(CLI::App* app, bool& value) { flag(app, "-f,--force", value); }
-void switch_flag(CLI::App* app, bool& value) { flag(app, "--switch", value); }
-void manual_flag(CLI::App* app, bool& value) { flag(app, "--manual", value); }
-void all_homes_flag(CLI::App* app, bool& value) { flag(app, "--all-homes", value); }
-void codex_home_option(CLI::App* app, std::optional<Path>& value) { option(app, "--codex-home", value, "CODEX_HOME"); }
-void data_dir_option(CLI::App* app, std::optional<Path>& value) { option(app, "--data-dir", value, "DATA_DIR"); }
+void json_flag(CLI::App* app, bool& value, const std::string& help = "Print JSON instead of text")
+{
+    flag(app, "--json", value)->description(help);
+}
+void switch_flag(CLI::App* app, bool& value)
+{
+    flag(app, "--switch", value)->description("Switch Codex to the account once it is saved");
+}
+void manual_flag(CLI::App* app, bool& value)
+{
+    flag(app, "--manual", value)->description("Paste the address the browser was sent to instead of waiting for it");
+}
+void all_homes_flag(CLI::App* app, bool& value)
+{
+    flag(app, "--all-homes", value)->description("Work on every managed Codex home, not only the default one");
+}
 // Port 0 would bind a random port while the redirect URI still says 0: a login that can only time out.
-void port_option(CLI::App* app, uint16_t& value) { number(app, "--port", value, "PORT")->check(CLI::Range(1, 65535).description("")); }
+void port_option(CLI::App* app, uint16_t& value)
+{
+    number(app, "--port", value, "PORT")
+        ->check(CLI::Range(1, 65535).description(""))
+        ->description("Local port that receives the OAuth callback");
+}
 
 void api_key_options(CLI::App* app, Text& base_url, Text& alias, Text& model, Text& name)
 {
-    option(app, "--base-url", base_url, "BASE_URL");
-    option(app, "--alias", alias, "ALIAS");
-    option(app, "--model", model, "MODEL");
-    option(app, "--name", name, "NAME");
+    option(app, "--base-url", base_url, "BASE_URL", "API base URL for an OpenAI-compatible provider");
+    option(app, "--alias", alias, "ALIAS", "Short name to refer to the account by");
+    option(app, "--model", model, "MODEL", "Model Codex uses with this account");
+    option(app, "--name", name, "NAME", "Provider name Codex shows for this account");
 }
 
 // CLI11's help without its conflict notes, which would name the hidden alias
@@ -110,62 +125,7 @@ public:
 
 const char kAccountHelp[] = "Account id, exact email, or email prefix";
 
-// The parser and, for every command that runs a handler, how to make its
-// record from the values bound while parsing.
-class Tree {
-public:
-    Tree();
-    Tree(const Tree&) = delete;
-    Tree& operator=(const Tree&) = delete;
-
-    CLI::App root{"Ovik CLI", "ovik"};
-    std::map<const CLI::App*, std::function<Command()>> records;
-    // The `help` subcommands and the command path typed after one of them.
-    std::set<const CLI::App*> help_commands;
-    std::vector<std::string> help_topic;
-    const CLI::App* run_command = nullptr;
-
-private:
-    // A new record of type T for `app`; the caller binds options to its fields.
-    template <typename T>
-    T& record(CLI::App* app)
-    {
-        auto value = std::make_shared<T>();
-        records[app] = [value] { return Command(*value); };
-        return *value;
-    }
-
-    // A group of subcommands of which at most one is given. Unless the group
-    // also gets a record, giving none is a usage error (see parse()).
-    static CLI::App* command_set(CLI::App* parent, const std::string& name, const std::string& about)
-    {
-        CLI::App* set = parent->add_subcommand(name, about);
-        set->require_subcommand(0, 1);
-        return set;
-    }
-    void add_help_command(CLI::App* set);
-
-    void add_login();
-    void add_import();
-    void add_switch();
-    void add_run();
-    void add_ping();
-    void add_account();
-    void add_home();
-    void add_server();
-    void add_sync();
-    void add_session();
-
-    void list_command(CLI::App* app);
-    void pull_command(CLI::App* app);
-    void push_command(CLI::App* app);
-    void remove_command(CLI::App* app, const std::string& value_name, const std::string& help);
-    void add_api_key_command(CLI::App* app);
-    void import_command(CLI::App* app);
-    // The `all_homes` + `json` shape of most session commands.
-    template <typename T>
-    void session_view(CLI::App* app);
-};
+}  // namespace
 
 Tree::Tree()
 {
@@ -191,7 +151,8 @@ Tree::Tree()
     {
         CLI::App* app = root.add_subcommand("quota", "Refresh and display Codex quota");
         Quota& q = record<Quota>(app);
-        positional(app, "ACCOUNT_ID_OR_EMAIL", q.accounts);
+        values(positional(app, "ACCOUNT_ID_OR_EMAIL", q.accounts, "Accounts to show (all when none is given)"),
+               ValueKind::Account);
         json_flag(app, q.json);
     }
     add_account();
@@ -199,35 +160,57 @@ Tree::Tree()
     add_server();
     add_sync();
     add_session();
+    add_tools();
     add_help_command(&root);
 }
 
 void Tree::add_help_command(CLI::App* set)
 {
     CLI::App* help = set->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-    positional(help, "COMMAND", help_topic);
+    positional(help, "COMMAND", help_topic, "The subcommand to describe");
     help_commands.insert(help);
+}
+
+void Tree::codex_home_option(CLI::App* app, std::optional<Path>& value)
+{
+    values(option(app, "--codex-home", value, "CODEX_HOME", "Codex home to use instead of $CODEX_HOME or ~/.codex"),
+           ValueKind::Path);
+}
+
+void Tree::data_dir_option(CLI::App* app, std::optional<Path>& value)
+{
+    values(option(app, "--data-dir", value, "DATA_DIR", "Folder of the server's users and account documents"),
+           ValueKind::Path);
 }
 
 void Tree::list_command(CLI::App* app)
 {
     List& a = record<List>(app);
     json_flag(app, a.json);
-    force_flag(app, a.force);
+    flag(app, "-f,--force", a.force)->description("Refresh every account's quota, also when it was fetched recently");
 }
 
-void Tree::pull_command(CLI::App* app) { force_flag(app, record<Pull>(app).force); }
-void Tree::push_command(CLI::App* app) { force_flag(app, record<Push>(app).force); }
+void Tree::pull_command(CLI::App* app)
+{
+    flag(app, "-f,--force", record<Pull>(app).force)
+        ->description("Replace the local accounts with the server's instead of merging them");
+}
+
+void Tree::push_command(CLI::App* app)
+{
+    flag(app, "-f,--force", record<Push>(app).force)
+        ->description("Overwrite the server's accounts even when they changed since the last pull");
+}
 
 void Tree::remove_command(CLI::App* app, const std::string& value_name, const std::string& help)
 {
-    positional(app, value_name, record<Remove>(app).account, help)->required();
+    values(positional(app, value_name, record<Remove>(app).account, help)->required(), ValueKind::Account);
 }
 
 void Tree::add_api_key_command(CLI::App* app)
 {
     AddApiKey& a = record<AddApiKey>(app);
-    option(app, "--key", a.key, "KEY")->required();
+    option(app, "--key", a.key, "KEY", "The API key")->required();
     api_key_options(app, a.base_url, a.alias, a.model, a.name);
     switch_flag(app, a.switch_to);
 }
@@ -235,7 +218,8 @@ void Tree::add_api_key_command(CLI::App* app)
 void Tree::import_command(CLI::App* app)
 {
     Import& a = record<Import>(app);
-    option(app, "--file", a.file, "FILE");
+    values(option(app, "--file", a.file, "FILE", "auth.json file to import instead of the Codex home's"),
+           ValueKind::Path);
     codex_home_option(app, a.codex_home);
     switch_flag(app, a.switch_to);
 }
@@ -280,14 +264,18 @@ void Tree::add_switch()
         if (!a.effort) a.effort = *effort_alias;
         return Command(a);
     };
-    CLI::Option* account = positional(app, "ACCOUNT_ID_OR_EMAIL", args->account, kAccountHelp);
-    flag(app, "-a,--auto", args->auto_select)->excludes(account);
+    CLI::Option* account =
+        values(positional(app, "ACCOUNT_ID_OR_EMAIL", args->account, kAccountHelp), ValueKind::Account);
+    flag(app, "-a,--auto", args->auto_select)
+        ->excludes(account)
+        ->description("Pick the account with the most quota left");
     codex_home_option(app, args->codex_home);
-    flag(app, "--apply-fingerprint", args->apply_fingerprint);
-    option(app, "--model", args->model, "MODEL");
-    CLI::Option* effort = option(app, "--effort", args->effort, "EFFORT");
-    option(app, "--reasoning-effort", *effort_alias, "EFFORT")->group("")->excludes(effort);
-    option(app, "--name", args->name, "NAME");
+    flag(app, "--apply-fingerprint", args->apply_fingerprint)->description("Accepted for compatibility; has no effect");
+    option(app, "--model", args->model, "MODEL", "Model to save for the account and set in config.toml");
+    CLI::Option* effort = option(app, "--effort", args->effort, "EFFORT",
+                                 "Reasoning effort to save for the account and set in config.toml");
+    option(app, "--reasoning-effort", *effort_alias, "EFFORT", "Same as --effort")->group("")->excludes(effort);
+    option(app, "--name", args->name, "NAME", "Provider name Codex shows for an API-key account");
 }
 
 void Tree::add_run()
@@ -295,11 +283,16 @@ void Tree::add_run()
     CLI::App* app = root.add_subcommand("run", "Prepare auth, set CODEX_HOME, and execute a command");
     run_command = app;
     runner::RunArgs& a = record<runner::RunArgs>(app);
-    CLI::Option* account = option(app, "--account", a.account, "ACCOUNT");
-    option(app, "--home", a.home, "HOME")->excludes(account);
+    CLI::Option* account = values(
+        option(app, "--account", a.account, "ACCOUNT", "Account to run under, in the default Codex home"),
+        ValueKind::Account);
+    values(option(app, "--home", a.home, "HOME", "Managed home to run in, under the account bound to it"),
+           ValueKind::Home)
+        ->excludes(account);
     codex_home_option(app, a.codex_home);
-    positional(app, "COMMAND", a.command, "Command after `--`, for example: ovik run --account me -- codex")
-        ->required();
+    values(positional(app, "COMMAND", a.command, "Command after `--`, for example: ovik run --account me -- codex")
+               ->required(),
+           ValueKind::Path);
 }
 
 void Tree::add_ping()
@@ -307,60 +300,66 @@ void Tree::add_ping()
     CLI::App* app = root.add_subcommand("ping", "Run a minimal Codex exec to refresh Codex-side quota state");
     runner::PingArgs& a = record<runner::PingArgs>(app);
     // One value per occurrence: "--account a b" leaves b unexpected.
-    option(app, "--account", a.account, "ACCOUNT_ID_OR_EMAIL")->allow_extra_args(false);
-    number(app, "--concurrency", a.concurrency, "CONCURRENCY");
+    values(option(app, "--account", a.account, "ACCOUNT_ID_OR_EMAIL",
+                  "Account to ping (repeatable; every OAuth account when none is given)"),
+           ValueKind::Account)
+        ->allow_extra_args(false);
+    number(app, "--concurrency", a.concurrency, "CONCURRENCY")->description("How many pings run at once");
     codex_home_option(app, a.codex_home);
-    option(app, "--model", a.model, "MODEL")->capture_default_str();
-    option(app, "--reasoning-effort", a.reasoning_effort, "REASONING_EFFORT")->capture_default_str();
-    option(app, "--prompt", a.prompt, "PROMPT")->capture_default_str();
+    option(app, "--model", a.model, "MODEL", "Model of the ping request")->capture_default_str();
+    option(app, "--reasoning-effort", a.reasoning_effort, "REASONING_EFFORT", "Reasoning effort of the ping request")
+        ->capture_default_str();
+    option(app, "--prompt", a.prompt, "PROMPT", "Prompt sent to Codex")->capture_default_str();
 }
 
 void Tree::add_account()
 {
     CLI::App* set = command_set(&root, "account", "Account management commands");
-    list_command(set->add_subcommand("list"));
+    list_command(set->add_subcommand("list", "List saved accounts"));
     {
-        CLI::App* app = set->add_subcommand("current");
+        CLI::App* app = set->add_subcommand("current", "Show the account Codex is switched to");
         json_flag(app, record<CurrentAccount>(app).json);
     }
     {
-        CLI::App* app = set->add_subcommand("show");
+        CLI::App* app = set->add_subcommand("show", "Show one saved account");
         ShowAccount& a = record<ShowAccount>(app);
-        positional(app, "ACCOUNT", a.account)->required();
+        values(positional(app, "ACCOUNT", a.account, kAccountHelp)->required(), ValueKind::Account);
         json_flag(app, a.json);
     }
-    remove_command(set->add_subcommand("remove"), "ACCOUNT", "");
-    add_api_key_command(set->add_subcommand("add-api-key"));
+    remove_command(set->add_subcommand("remove", "Remove a saved account"), "ACCOUNT", kAccountHelp);
+    add_api_key_command(set->add_subcommand("add-api-key", "Add an OpenAI API key account"));
     add_help_command(set);
 }
 
 void Tree::add_home()
 {
     CLI::App* set = command_set(&root, "home", "Managed CODEX_HOME commands");
+    const char name_help[] = "Name of the managed home";
     {
-        CLI::App* app = set->add_subcommand("list");
+        CLI::App* app = set->add_subcommand("list", "List the managed Codex homes");
         json_flag(app, record<HomeList>(app).json);
     }
     {
-        CLI::App* app = set->add_subcommand("create");
+        CLI::App* app = set->add_subcommand("create", "Create a managed Codex home");
         HomeCreate& a = record<HomeCreate>(app);
-        positional(app, "NAME", a.name)->required();
-        option(app, "--path", a.path, "PATH")->required();
-        option(app, "--account", a.account, "ACCOUNT");
+        positional(app, "NAME", a.name, "Name for the new home")->required();
+        values(option(app, "--path", a.path, "PATH", "Folder of the home (created when missing)")->required(),
+               ValueKind::Path);
+        values(option(app, "--account", a.account, "ACCOUNT", "Account to bind the home to"), ValueKind::Account);
     }
     {
-        CLI::App* app = set->add_subcommand("bind");
+        CLI::App* app = set->add_subcommand("bind", "Bind a managed home to an account");
         HomeBind& a = record<HomeBind>(app);
-        positional(app, "NAME", a.name)->required();
-        positional(app, "ACCOUNT", a.account)->required();
+        values(positional(app, "NAME", a.name, name_help)->required(), ValueKind::Home);
+        values(positional(app, "ACCOUNT", a.account, kAccountHelp)->required(), ValueKind::Account);
     }
     {
-        CLI::App* app = set->add_subcommand("path");
-        positional(app, "NAME", record<HomePath>(app).name)->required();
+        CLI::App* app = set->add_subcommand("path", "Print the folder of a managed home");
+        values(positional(app, "NAME", record<HomePath>(app).name, name_help)->required(), ValueKind::Home);
     }
     {
-        CLI::App* app = set->add_subcommand("remove");
-        positional(app, "NAME", record<HomeRemove>(app).name)->required();
+        CLI::App* app = set->add_subcommand("remove", "Forget a managed home (its folder stays)");
+        values(positional(app, "NAME", record<HomeRemove>(app).name, name_help)->required(), ValueKind::Home);
     }
     add_help_command(set);
 }
@@ -369,21 +368,23 @@ void Tree::add_server()
 {
     CLI::App* set = command_set(&root, "server", "Run or manage the ovik sync server");
     {
-        CLI::App* app = set->add_subcommand("run");
+        CLI::App* app = set->add_subcommand("run", "Serve the sync service until interrupted");
         ServerRun& a = record<ServerRun>(app);
-        option(app, "--bind", a.bind, "BIND")->capture_default_str();
+        option(app, "--bind", a.bind, "BIND", "Address and port to listen on")->capture_default_str();
         data_dir_option(app, a.data_dir);
-        CLI::Option* cert = option(app, "--tls-cert", a.tls_cert, "FILE", "Serve HTTPS with this PEM certificate");
-        CLI::Option* key = option(app, "--tls-key", a.tls_key, "FILE", "Private key (PEM) of the TLS certificate");
+        CLI::Option* cert = values(option(app, "--tls-cert", a.tls_cert, "FILE", "Serve HTTPS with this PEM certificate"),
+                                   ValueKind::Path);
+        CLI::Option* key = values(
+            option(app, "--tls-key", a.tls_key, "FILE", "Private key (PEM) of the TLS certificate"), ValueKind::Path);
         cert->needs(key);
         key->needs(cert);
     }
-    CLI::App* user = command_set(set, "user", "");
+    CLI::App* user = command_set(set, "user", "Manage the server's users");
     {
-        CLI::App* app = user->add_subcommand("add");
+        CLI::App* app = user->add_subcommand("add", "Add a user to the server");
         ServerUserAdd& a = record<ServerUserAdd>(app);
-        positional(app, "USERNAME", a.username)->required();
-        option(app, "--password", a.password, "PASSWORD")->required();
+        positional(app, "USERNAME", a.username, "Name the user logs in with")->required();
+        option(app, "--password", a.password, "PASSWORD", "The user's password")->required();
         data_dir_option(app, a.data_dir);
     }
     add_help_command(user);
@@ -394,69 +395,95 @@ void Tree::add_sync()
 {
     CLI::App* set = command_set(&root, "sync", "Sync local ovik.toml with a server");
     {
-        CLI::App* app = set->add_subcommand("login");
+        CLI::App* app = set->add_subcommand("login", "Log in to a sync server and remember it");
         SyncLogin& a = record<SyncLogin>(app);
-        option(app, "--server", a.server, "SERVER")->required();
-        option(app, "--user", a.user, "USER")->required();
-        option(app, "--password", a.password, "PASSWORD")->required();
-        option(app, "--ca-file", a.ca_file, "FILE", "Also trust this CA certificate (PEM) for the sync server");
+        option(app, "--server", a.server, "SERVER", "Address of the sync server, for example http://host:8765")
+            ->required();
+        option(app, "--user", a.user, "USER", "User name on the server")->required();
+        option(app, "--password", a.password, "PASSWORD", "The user's password")->required();
+        values(option(app, "--ca-file", a.ca_file, "FILE", "Also trust this CA certificate (PEM) for the sync server"),
+               ValueKind::Path);
     }
-    pull_command(set->add_subcommand("pull"));
-    push_command(set->add_subcommand("push"));
+    pull_command(set->add_subcommand("pull", "Pull account state from the sync server"));
+    push_command(set->add_subcommand("push", "Push account state to the sync server"));
     {
-        CLI::App* app = set->add_subcommand("remote");
+        CLI::App* app = set->add_subcommand("remote", "Show the server's copy of the accounts");
         json_flag(app, record<SyncRemote>(app).json);
     }
-    record<SyncStatus>(set->add_subcommand("status"));
+    record<SyncStatus>(set->add_subcommand("status", "Show the sync server, the user and the last pull and push"));
     add_help_command(set);
 }
 
 template <typename T>
-void Tree::session_view(CLI::App* app)
+void Tree::session_view(CLI::App* app, const std::string& json_help)
 {
     T& a = record<T>(app);
     all_homes_flag(app, a.all_homes);
-    json_flag(app, a.json);
+    json_flag(app, a.json, json_help);
 }
 
 void Tree::add_session()
 {
     CLI::App* set = command_set(&root, "session", "Inspect and manage Codex sessions");
-    session_view<SessionList>(set->add_subcommand("list", "List Codex sessions from state_5.sqlite"));
+    session_view<SessionList>(set->add_subcommand("list", "List Codex sessions from state_5.sqlite"),
+                              "Print JSON instead of a table");
     {
         CLI::App* app = set->add_subcommand("stats", "Show token and file statistics for one session");
         SessionStats& a = record<SessionStats>(app);
-        positional(app, "SESSION_ID", a.session_id)->required();
+        values(positional(app, "SESSION_ID", a.session_id, "Id of the session")->required(), ValueKind::Session);
         all_homes_flag(app, a.all_homes);
         json_flag(app, a.json);
     }
     {
         CLI::App* app = set->add_subcommand("trash", "Move sessions into the ovik trash and hide them from Codex");
         SessionTrash& a = record<SessionTrash>(app);
-        positional(app, "SESSION_IDS", a.session_ids);
+        values(positional(app, "SESSION_IDS", a.session_ids, "Ids of the sessions to trash"), ValueKind::Session);
         all_homes_flag(app, a.all_homes);
     }
-    session_view<TrashList>(set->add_subcommand("trash-list", "List sessions stored in ovik trash"));
+    session_view<TrashList>(set->add_subcommand("trash-list", "List sessions stored in ovik trash"),
+                            "Print JSON instead of a table");
     {
         CLI::App* app = set->add_subcommand("restore", "Restore sessions from ovik trash");
         SessionRestore& a = record<SessionRestore>(app);
-        positional(app, "SESSION_IDS", a.session_ids);
+        values(positional(app, "SESSION_IDS", a.session_ids, "Ids of the trashed sessions to restore"),
+               ValueKind::TrashedSession);
         all_homes_flag(app, a.all_homes);
     }
     CLI::App* visibility = command_set(set, "visibility", "Check or repair Codex session visibility");
-    session_view<VisibilityCheck>(visibility->add_subcommand("check"));
-    session_view<VisibilityRepair>(visibility->add_subcommand("repair"));
+    session_view<VisibilityCheck>(visibility->add_subcommand("check", "List sessions Codex cannot show, and why"),
+                                  "Print JSON instead of a table");
+    session_view<VisibilityRepair>(
+        visibility->add_subcommand("repair", "Mend what hides sessions from Codex (backing up first)"),
+        "Print JSON instead of text");
     add_help_command(visibility);
     {
         CLI::App* app = set->add_subcommand(
             "sync-threads", "Copy missing session threads across managed CODEX_HOME directories");
         SyncThreads& a = record<SyncThreads>(app);
         all_homes_flag(app, a.all_homes);
-        flag(app, "--dry-run", a.dry_run);
+        flag(app, "--dry-run", a.dry_run)->description("Show what would be copied without copying");
         json_flag(app, a.json);
     }
     add_help_command(set);
 }
+
+// Commands about ovik itself rather than accounts or sessions.
+void Tree::add_tools()
+{
+    {
+        CLI::App* app = root.add_subcommand("completion", "Print a shell completion script");
+        values(positional(app, "SHELL", record<Completion>(app).shell, "bash, zsh or fish")
+                   ->required()
+                   ->check(CLI::IsMember({"bash", "zsh", "fish"}).description("")),
+               ValueKind::Shell);
+    }
+    {
+        CLI::App* app = root.add_subcommand("doctor", "Check the store, the Codex homes and the tools ovik uses");
+        json_flag(app, record<Doctor>(app).json);
+    }
+}
+
+namespace {
 
 // ---- parsing -------------------------------------------------------------
 
@@ -556,6 +583,10 @@ Parsed help_topic(const Tree& tree, const CLI::App& help, std::ostream& out, std
 
 Parsed parse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
 {
+    // The completion scripts hand over half-typed command lines: not for the parser.
+    if (!args.empty() && args.front() == kCompleteCommand)
+        return {Complete{std::vector<std::string>(args.begin() + 1, args.end())}, 0};
+    if (args.size() == 1 && args.front() == kManPageCommand) return {ManPage{}, 0};
     Tree tree;
     try {
         std::vector<std::string> reversed = prepare(tree, args);
@@ -588,8 +619,7 @@ int run(int argc, char** argv)
     Parsed parsed = parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), std::cout, std::cerr);
     std::cout.flush();
     if (!parsed.command) return parsed.exit_status;
-    dispatch(*parsed.command);
-    return 0;
+    return dispatch(*parsed.command);
 }
 
 }  // namespace ovik::cli

@@ -22,11 +22,12 @@ struct Parsed {
 // Parses the arguments after the program name. Touches no file.
 Parsed parse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// Runs the handler of `command`; its Error propagates.
-void dispatch(const Command& command);
+// Runs the handler of `command` and returns its exit status (0 unless the
+// handler reports a finding, as `doctor` does); its Error propagates.
+int dispatch(const Command& command);
 
 // parse() then dispatch(): returns the exit status of help, version and usage
-// errors, or 0 after the handler succeeded; a handler's Error propagates.
+// errors, or the handler's; a handler's Error propagates.
 int run(int argc, char** argv);
 
 }  // namespace ovik::cli

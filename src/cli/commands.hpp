@@ -176,11 +176,33 @@ struct SyncThreads {
     bool operator==(const SyncThreads&) const = default;
 };
 
+// `completion SHELL`
+struct Completion {
+    std::string shell;
+    bool operator==(const Completion&) const = default;
+};
+// `doctor`
+struct Doctor {
+    bool json = false;
+    bool operator==(const Doctor&) const = default;
+};
+// The hidden command behind the completion scripts: the words typed after the
+// program name, the last one being the word under the cursor.
+struct Complete {
+    std::vector<std::string> words;
+    bool operator==(const Complete&) const = default;
+};
+
+// The hidden command that writes the manual page at build time.
+struct ManPage {
+    bool operator==(const ManPage&) const = default;
+};
+
 using Command = std::variant<NoCommand, Login, OauthLogin, AddApiKey, Import, List, Show, Pull, Push, Remove,
                              account::SwitchArgs, runner::RunArgs, runner::PingArgs, Quota, CurrentAccount,
                              ShowAccount, HomeList, HomeCreate, HomeBind, HomePath, HomeRemove, ServerRun,
                              ServerUserAdd, SyncLogin, SyncRemote, SyncStatus, SessionList, SessionStats,
                              SessionTrash, TrashList, SessionRestore, VisibilityCheck, VisibilityRepair,
-                             SyncThreads>;
+                             SyncThreads, Completion, Doctor, Complete, ManPage>;
 
 }  // namespace ovik::cli

@@ -8,6 +8,9 @@
 #include "account/quota_refresh.hpp"
 #include "account/registry.hpp"
 #include "account/switching.hpp"
+#include "cli/completion.hpp"
+#include "cli/man_page.hpp"
+#include "doctor/doctor.hpp"
 #include "runner/run_cmd.hpp"
 #include "session/commands.hpp"
 #include "sync/client.hpp"
@@ -30,8 +33,9 @@ void add_api_key(const std::string& key, const Text& base_url, const Text& alias
 
 }  // namespace
 
-void dispatch(const Command& command)
+int dispatch(const Command& command)
 {
+    int status = 0;
     std::visit(
         Table{
             [](const NoCommand&) { account::list_accounts(false, false); },
@@ -80,8 +84,14 @@ void dispatch(const Command& command)
             [](const VisibilityCheck& c) { session::visibility_check(c.all_homes, c.json); },
             [](const VisibilityRepair& c) { session::visibility_repair(c.all_homes, c.json); },
             [](const SyncThreads& c) { session::sync_threads(c.all_homes, c.dry_run, c.json); },
+            [](const Completion& c) { print_completion_script(c.shell); },
+            // The one handler whose findings, not only its errors, decide the exit status.
+            [&status](const Doctor& c) { status = doctor::run_doctor(c.json); },
+            [](const Complete& c) { complete(c.words); },
+            [](const ManPage&) { print_man_page(); },
         },
         command);
+    return status;
 }
 
 }  // namespace ovik::cli

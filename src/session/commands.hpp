@@ -2,6 +2,8 @@
 // session index.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@ void trash_sessions(const std::vector<std::string>& session_ids, bool all_homes)
 void list_trash(bool all_homes, bool json);
 void restore_sessions(const std::vector<std::string>& session_ids, bool all_homes);
 void visibility_check(bool all_homes, bool json);
+// How many issues `visibility check` finds in one home (reads only).
+size_t visibility_issue_count(const std::string& home_name, const std::filesystem::path& home);
 void visibility_repair(bool all_homes, bool json);
 void sync_threads(bool all_homes, bool dry_run, bool json);
 

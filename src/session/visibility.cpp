@@ -271,6 +271,13 @@ void visibility_check(bool all_homes, bool json)
     print_issues(issues, json);
 }
 
+size_t visibility_issue_count(const std::string& home_name, const fs::path& home)
+{
+    std::vector<VisibilityIssue> issues;
+    check_home({home_name, home}, issues);
+    return issues.size();
+}
+
 void visibility_repair(bool all_homes, bool json)
 {
     std::vector<RepairAction> actions;

@@ -2,16 +2,20 @@
 
 #include "util/error.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
+#include "platform/random.hpp"
+
+#include <nettle/memops.h>
+#include <nettle/sha2.h>
 
 namespace ovik::crypto {
 
 std::string sha256(std::string_view data)
 {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof digest, digest);
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
@@ -35,15 +39,14 @@ std::string sha256_hex(std::string_view data)
 std::string random_bytes(size_t n)
 {
     std::string out(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-        throw Error("随机数生成失败");
+    with_context("随机数生成失败", [&] { platform::fill_random(out.data(), n); });
     return out;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size()) return false;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    return memeql_sec(a.data(), b.data(), a.size()) != 0;
 }
 
 namespace {

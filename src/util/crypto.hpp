@@ -1,4 +1,5 @@
-// SHA-256, randomness, constant-time comparison and base64url, all on OpenSSL.
+// SHA-256, randomness, constant-time comparison and base64url, on Nettle and
+// the kernel's random source (no OpenSSL: loading libcrypto would slow every start).
 #pragma once
 
 #include <cstdint>

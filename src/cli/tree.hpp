@@ -1,0 +1,104 @@
+// The command tree on CLI11, shared by the parser (cli.cpp), the completion
+// engine and the man page. Each leaf command binds its options into a fresh
+// record; `records` makes the record of the command that was chosen.
+#pragma once
+
+#include "cli/commands.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ovik::cli {
+
+// What the values of an option or positional are, so completion can offer them.
+enum class ValueKind {
+    Text,            // nothing to offer
+    Path,            // the shell's own file completion
+    Account,         // saved accounts: ids, aliases, e-mails
+    Home,            // managed home names
+    Session,         // session ids in the homes' databases
+    TrashedSession,  // session ids in the homes' trash
+    Shell,           // bash, zsh, fish
+};
+
+class Tree {
+public:
+    Tree();
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+
+    CLI::App root{"Ovik CLI", "ovik"};
+    std::map<const CLI::App*, std::function<Command()>> records;
+    // The `help` subcommands and the command path typed after one of them.
+    std::set<const CLI::App*> help_commands;
+    std::vector<std::string> help_topic;
+    const CLI::App* run_command = nullptr;
+    // Options and positionals whose values are not free text.
+    std::map<const CLI::Option*, ValueKind> value_kinds;
+
+    ValueKind kind_of(const CLI::Option* option) const
+    {
+        auto found = value_kinds.find(option);
+        return found == value_kinds.end() ? ValueKind::Text : found->second;
+    }
+
+private:
+    // A new record of type T for `app`; the caller binds options to its fields.
+    template <typename T>
+    T& record(CLI::App* app)
+    {
+        auto value = std::make_shared<T>();
+        records[app] = [value] { return Command(*value); };
+        return *value;
+    }
+    CLI::Option* values(CLI::Option* option, ValueKind kind)
+    {
+        value_kinds[option] = kind;
+        return option;
+    }
+
+    // A group of subcommands of which at most one is given. Unless the group
+    // also gets a record, giving none is a usage error (see parse()).
+    static CLI::App* command_set(CLI::App* parent, const std::string& name, const std::string& about)
+    {
+        CLI::App* set = parent->add_subcommand(name, about);
+        set->require_subcommand(0, 1);
+        return set;
+    }
+    void add_help_command(CLI::App* set);
+
+    void add_login();
+    void add_import();
+    void add_switch();
+    void add_run();
+    void add_ping();
+    void add_account();
+    void add_home();
+    void add_server();
+    void add_sync();
+    void add_session();
+    void add_tools();
+
+    void list_command(CLI::App* app);
+    void pull_command(CLI::App* app);
+    void push_command(CLI::App* app);
+    void remove_command(CLI::App* app, const std::string& value_name, const std::string& help);
+    void add_api_key_command(CLI::App* app);
+    void import_command(CLI::App* app);
+    void codex_home_option(CLI::App* app, std::optional<Path>& value);
+    void data_dir_option(CLI::App* app, std::optional<Path>& value);
+    // The `all_homes` + `json` shape of most session commands.
+    template <typename T>
+    void session_view(CLI::App* app, const std::string& json_help);
+};
+
+// The name of the hidden command that the completion scripts call.
+inline constexpr char kCompleteCommand[] = "__complete";
+
+}  // namespace ovik::cli

@@ -1,0 +1,30 @@
+// `ovik doctor`: read-only checks of the store, every known Codex home, the
+// codex program and the sync server, one finding per check. Findings never
+// hold a token or key (nor parser excerpts of files that hold them).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovik::doctor {
+
+enum class Status { Ok, Warn, Fail };
+
+// "ok", "warn", "fail".
+std::string_view status_text(Status status);
+
+struct Finding {
+    std::string check;   // what was looked at: "store", "auth.json (work)", ...
+    Status status = Status::Ok;
+    std::string detail;  // what was found
+    std::string hint;    // what to do about it; empty when nothing
+};
+
+// Every check, in a fixed order. Only asks the network when a sync server is configured.
+std::vector<Finding> run_checks();
+
+// Prints the findings (a line each, or JSON) and returns 1 when any failed, else 0.
+int run_doctor(bool json);
+
+}  // namespace ovik::doctor

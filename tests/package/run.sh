@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the Debian package and checks it: the binary, the three completion
+# scripts and the man page are in it, and the binary unpacked from it runs.
+# Not part of scripts/test.sh (a Release build takes minutes): tests/package/run.sh
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+deb=$(scripts/package.sh | tail -n 1)
+echo "package: $deb"
+
+contents=$(dpkg-deb --contents "$deb")
+failed=0
+for path in ./usr/bin/ovik \
+            ./usr/share/bash-completion/completions/ovik \
+            ./usr/share/zsh/site-functions/_ovik \
+            ./usr/share/fish/vendor_completions.d/ovik.fish \
+            ./usr/share/man/man1/ovik.1; do
+  if grep -q " $path\$" <<<"$contents"; then echo "ok    $path"; else echo "FAIL  $path missing"; failed=1; fi
+done
+
+depends=$(dpkg-deb --field "$deb" Depends)
+echo "Depends: $depends"
+for lib in libc6 libsqlite3 libnettle libcurl4; do
+  if grep -q "$lib" <<<"$depends"; then echo "ok    depends on $lib"; else echo "FAIL  no $lib in Depends"; failed=1; fi
+done
+
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$deb" "$unpacked"
+version=$("$unpacked/usr/bin/ovik" --version)
+expected="ovik $(sed -n 's/^project(ovik VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+if [ "$version" = "$expected" ]; then echo "ok    $version"; else echo "FAIL  --version said '$version', not '$expected'"; failed=1; fi
+if bash -n "$unpacked/usr/share/bash-completion/completions/ovik"; then echo "ok    bash script parses"; else failed=1; fi
+
+[ "$failed" -eq 0 ] && echo "1 passed, 0 failed" || { echo "0 passed, 1 failed"; exit 1; }
