@@ -34,6 +34,8 @@ std::map<std::string, std::string> snapshot(const fs::path& dir)
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         std::string name = fs::relative(it->path(), dir).string();
+        // Lock files are taken (and left) by any command, successful or not; they hold no data.
+        if (name.ends_with(".lock")) continue;
         if (it->is_symlink()) files[name] = "-> " + fs::read_symlink(it->path()).string();
         else if (it->is_regular_file() && it->file_size() < 1024 * 1024) files[name] = read_text(it->path());
         else files[name] = "<other>";
@@ -170,7 +172,9 @@ TEST_F(HostileInput, ARefusedConfigLeavesTheWholeHomeAsItWas)
 
 TEST_F(HostileInput, SymlinkedCodexFilesStayLinks)
 {
-    Account first = api("sk-first-key", "first"), second = api("sk-second-key", "second");
+    Account first = api("sk-first-key", "first");
+    // Its own endpoint, so the switch also adds a provider entry to the linked config.toml.
+    Account second = account::api_key_account("sk-second-key", "http://127.0.0.1:9/v1", {"second", std::nullopt, std::nullopt});
     save({first, second});
     const fs::path dotfiles = sb.home() / "dotfiles";
     fs::create_directories(dotfiles);
