@@ -2,6 +2,7 @@
 // back to a whole rewrite, and the provider ids that keep sessions resumable.
 #include "codex/codex_config.hpp"
 
+#include "codex/config_accounts.hpp"
 #include "support/e2e.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
@@ -43,12 +44,7 @@ Account api_key(std::string id, std::optional<std::string> base_url, std::option
 
 Account oauth(std::optional<std::string> model = std::nullopt, std::optional<std::string> effort = std::nullopt)
 {
-    Account a;
-    a.id = "oauth_1111222233334444";
-    a.auth_mode = AuthMode::OAuth;
-    a.model = std::move(model);
-    a.reasoning_effort = std::move(effort);
-    return a;
+    return test::oauth_with_model(std::move(model), std::move(effort));
 }
 
 // The accounts of the document table: two endpoints and an OAuth login.
