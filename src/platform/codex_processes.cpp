@@ -2,6 +2,8 @@
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/own_processes.hpp"
+#include "util/text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,15 +18,6 @@ namespace fs = std::filesystem;
 namespace ovik::platform {
 
 namespace {
-
-std::string trim(std::string_view s)
-{
-    constexpr std::string_view space = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(space);
-    if (b == std::string_view::npos) return "";
-    size_t e = s.find_last_not_of(space);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 fs::path canonical_or_plain(const fs::path& p)
 {
@@ -50,11 +43,8 @@ std::optional<std::string> env_value(std::string_view block, std::string_view na
     return std::nullopt;
 }
 
-std::optional<CodexProcess> read_codex_process(const fs::path& dir, int pid, uid_t me)
+std::optional<CodexProcess> read_codex_process(const fs::path& dir, int pid)
 {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) return std::nullopt;
-
     std::error_code ec;
     std::string exe = fs::read_symlink(dir / "exe", ec).filename().string();
     if (ec) return std::nullopt;
@@ -74,7 +64,7 @@ std::optional<CodexProcess> read_codex_process(const fs::path& dir, int pid, uid
     else user_home = home_dir();
 
     fs::path home;
-    std::string codex_home = trim(env_value(environ, "CODEX_HOME").value_or(""));
+    std::string codex_home = text::trim(env_value(environ, "CODEX_HOME").value_or(""));
     if (!codex_home.empty()) {
         if (codex_home == "~" || codex_home.starts_with("~/")) {
             if (!user_home) return std::nullopt;
@@ -102,14 +92,8 @@ std::vector<CodexProcess> running_codex_processes()
 {
     std::vector<CodexProcess> found;
 #ifdef __linux__
-    const uid_t me = ::getuid();
-    std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        if (auto p = read_codex_process(it->path(), std::stoi(name), me)) found.push_back(std::move(*p));
-    }
+    for (const OwnProcess& own : own_processes().value_or(std::vector<OwnProcess>{}))
+        if (auto p = read_codex_process(own.dir, own.pid)) found.push_back(std::move(*p));
     std::sort(found.begin(), found.end(), [](const CodexProcess& a, const CodexProcess& b) { return a.pid < b.pid; });
 #endif
     return found;

@@ -1,5 +1,7 @@
 #include "platform/open_files.hpp"
 
+#include "platform/own_processes.hpp"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,30 +47,20 @@ std::optional<FileId> file_id(const std::filesystem::path& path)
 
 std::optional<std::set<FileId>> files_open_by_own_processes()
 {
-#ifdef __linux__
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return std::nullopt;
-    const uid_t me = ::getuid();
+    auto processes = own_processes();
+    if (!processes) return std::nullopt;
     std::set<FileId> out;
     bool any_readable = false;
-    while (dirent* e = ::readdir(proc)) {
-        if (!all_digits(e->d_name)) continue;
-        std::string base = std::string("/proc/") + e->d_name;
-        struct stat st {};
-        if (::stat(base.c_str(), &st) != 0 || st.st_uid != me) continue;
-        std::string fd_dir = base + "/fd";
+    for (const OwnProcess& p : *processes) {
+        std::string fd_dir = (p.dir / "fd").string();
         if (::access(fd_dir.c_str(), R_OK | X_OK) != 0) continue;
         any_readable = true;
         add_open_files(fd_dir, out);
     }
-    ::closedir(proc);
     // Not even this process's descriptors are readable: /proc is hidden or
     // restricted, and an empty set would wrongly say "nothing is open".
     if (!any_readable) return std::nullopt;
     return out;
-#else
-    return std::nullopt;
-#endif
 }
 
 }  // namespace ovik::platform
