@@ -107,8 +107,7 @@ bool write_back_tokens(const fs::path& home, const Account& account)
     std::string text;
     codex::CodexAuthFile auth;
     try {
-        text = read_file(file);
-        if (text::to_valid_utf8(text) != text) throw Error("stream did not contain valid UTF-8");
+        text = codex::read_auth_text(file);
         auth = codex::parse_auth_json(text);
     } catch (const Error& e) {
         report_skipped_home_once(file, top_message(e));

@@ -102,13 +102,17 @@ CodexAuthFile parse_auth_json(const std::string& text)
     return file;
 }
 
+std::string read_auth_text(const std::filesystem::path& path)
+{
+    std::string text = read_file(path);
+    if (!text::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    return text;
+}
+
 CodexAuthFile read_auth_file(const std::filesystem::path& path)
 {
-    std::string text = with_context(fmt::format("读取 auth.json 失败: {}", path_to_string(path)), [&] {
-        std::string t = read_file(path);
-        if (text::to_valid_utf8(t) != t) throw Error("stream did not contain valid UTF-8");
-        return t;
-    });
+    std::string text = with_context(fmt::format("读取 auth.json 失败: {}", path_to_string(path)),
+                                    [&] { return read_auth_text(path); });
     return with_context(fmt::format("解析 auth.json 失败: {}", path_to_string(path)),
                         [&] { return parse_auth_json(text); });
 }

@@ -25,6 +25,9 @@ struct CodexAuthFile {
     std::optional<CodexAuthTokens> tokens;
 };
 
+// The file's text, refused (without context) when it is not valid UTF-8.
+std::string read_auth_text(const std::filesystem::path& path);
+
 // Throws "读取 auth.json 失败: {}" / "解析 auth.json 失败: {}".
 CodexAuthFile read_auth_file(const std::filesystem::path& path);
 CodexAuthFile parse_auth_json(const std::string& text);  // throws the parser's message

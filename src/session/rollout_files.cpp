@@ -3,7 +3,7 @@
 #include "platform/files.hpp"
 #include "session/home_paths.hpp"
 #include "store/paths.hpp"
-#include "util/crypto.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 
 #include <fmt/format.h>
@@ -83,7 +83,7 @@ void copy_file_over(const fs::path& from, const fs::path& to)
 
 StagedCopy::StagedCopy(const fs::path& from, const fs::path& to) : to_(to)
 {
-    tmp_ = to.parent_path() / fmt::format(".{}.{}.tmp", to.filename().string(), crypto::hex(crypto::random_bytes(6)));
+    tmp_ = temp_path_for(to);
     std::error_code ec;
     fs::copy_file(from, tmp_, fs::copy_options::none, ec);
     if (ec) {

@@ -38,7 +38,7 @@ std::string strip_char(std::string s, char c)
 fs::path codex_home(const std::optional<fs::path>& explicit_dir, const platform::EnvLookup& env)
 {
     if (explicit_dir) return expand_home(*explicit_dir, env);
-    if (auto raw = env("CODEX_HOME"); raw && text::to_valid_utf8(*raw) == *raw) {
+    if (auto raw = env("CODEX_HOME"); raw && text::is_valid_utf8(*raw)) {
         std::string v = text::trim(*raw);
         v = strip_char(v, '"');
         v = strip_char(v, '\'');

@@ -91,7 +91,7 @@ Store Store::load(const fs::path& home)
     std::string text;
     try {
         text = read_file(file);
-        if (text::to_valid_utf8(text) != text) throw Error("stream did not contain valid UTF-8");
+        if (!text::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
     } catch (Error& e) {
         throw e.context(fmt::format("读取配置失败: {}", path_to_string(file)));
     }

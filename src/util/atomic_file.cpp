@@ -29,16 +29,8 @@ std::string display(const fs::path& p)
 std::string temp_name_head(const fs::path& target)
 {
     std::string name = target.filename().string();
-    if (name.empty() || text::to_valid_utf8(name) != name) name = "ovik.tmp";
+    if (name.empty() || !text::is_valid_utf8(name)) name = "ovik.tmp";
     return fmt::format(".{}.", name);
-}
-
-// ".<name>.<random>.tmp" beside the target; the random part keeps two writers
-// of the same target out of each other's temporary file.
-fs::path temp_path_for(const fs::path& target)
-{
-    std::string suffix = crypto::hex(crypto::random_bytes(6));
-    return target.parent_path() / fmt::format("{}{}.tmp", temp_name_head(target), suffix);
 }
 
 // The file a write to `path` must replace: `path` itself, or, when it is a
@@ -82,6 +74,12 @@ void remove_stale_temps(const fs::path& target)
 }
 
 }  // namespace
+
+fs::path temp_path_for(const fs::path& target)
+{
+    std::string suffix = crypto::hex(crypto::random_bytes(6));
+    return target.parent_path() / fmt::format("{}{}.tmp", temp_name_head(target), suffix);
+}
 
 std::string read_file(const fs::path& path)
 {

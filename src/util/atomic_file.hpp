@@ -23,6 +23,10 @@ using platform::FileMode;
 void write_atomic(const std::filesystem::path& target, std::string_view bytes,
                   FileMode mode = FileMode::Normal);
 
+// ".<name>.<random>.tmp" beside `target`: where a write stages the new file.
+// Unique per call, so two writers of one target never share a temporary file.
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
 // Copies `source` to "<base_dir>/ovik-backups/<label>-<stamp>.bak" (owner-only,
 // in an owner-only folder; never over an earlier backup) and returns that path;
 // nothing when `source` does not exist. After the copy, only the newest
