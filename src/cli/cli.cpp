@@ -127,7 +127,21 @@ const char kAccountHelp[] = "Account id, exact email, or email prefix";
 
 }  // namespace
 
-Tree::Tree()
+// The top-level commands in the order help lists them.
+const std::vector<std::pair<std::string_view, void (Tree::*)()>>& Tree::top_level()
+{
+    static const std::vector<std::pair<std::string_view, void (Tree::*)()>> commands{
+        {"login", &Tree::add_login},     {"import", &Tree::add_import},   {"list", &Tree::add_list},
+        {"show", &Tree::add_show},       {"pull", &Tree::add_pull},       {"push", &Tree::add_push},
+        {"remove", &Tree::add_remove},   {"switch", &Tree::add_switch},   {"run", &Tree::add_run},
+        {"ping", &Tree::add_ping},       {"quota", &Tree::add_quota},     {"account", &Tree::add_account},
+        {"home", &Tree::add_home},       {"server", &Tree::add_server},   {"sync", &Tree::add_sync},
+        {"session", &Tree::add_session}, {"completion", &Tree::add_completion}, {"doctor", &Tree::add_doctor},
+    };
+    return commands;
+}
+
+Tree::Tree(std::optional<std::string_view> only)
 {
     // Set first: subcommands copy the formatter of their parent when added.
     root.formatter(std::make_shared<HelpFormatter>());
@@ -135,33 +149,50 @@ Tree::Tree()
     root.require_subcommand(0, 1);
     record<NoCommand>(&root);
 
-    add_login();
-    add_import();
-    list_command(root.add_subcommand("list", "List saved accounts"));
-    {
-        CLI::App* app = root.add_subcommand("show", "List saved accounts without refreshing quota");
-        json_flag(app, record<Show>(app).json);
+    const auto& commands = top_level();
+    bool known = only && std::any_of(commands.begin(), commands.end(), [&](const auto& c) { return c.first == *only; });
+    if (only && (known || only->empty())) {
+        for (const auto& [name, add] : commands)
+            if (name == *only) (this->*add)();
+        return;
     }
-    pull_command(root.add_subcommand("pull", "Pull account state from the sync server"));
-    push_command(root.add_subcommand("push", "Push account state to the sync server"));
-    remove_command(root.add_subcommand("remove", "Remove a saved account"), "ACCOUNT_ID_OR_EMAIL", kAccountHelp);
-    add_switch();
-    add_run();
-    add_ping();
-    {
-        CLI::App* app = root.add_subcommand("quota", "Refresh and display Codex quota");
-        Quota& q = record<Quota>(app);
-        values(positional(app, "ACCOUNT_ID_OR_EMAIL", q.accounts, "Accounts to show (all when none is given)"),
-               ValueKind::Account);
-        json_flag(app, q.json);
-    }
-    add_account();
-    add_home();
-    add_server();
-    add_sync();
-    add_session();
-    add_tools();
+    for (const auto& [name, add] : commands) (this->*add)();
     add_help_command(&root);
+}
+
+void Tree::add_list()
+{
+    list_command(root.add_subcommand("list", "List saved accounts"));
+}
+
+void Tree::add_show()
+{
+    CLI::App* app = root.add_subcommand("show", "List saved accounts without refreshing quota");
+    json_flag(app, record<Show>(app).json);
+}
+
+void Tree::add_pull()
+{
+    pull_command(root.add_subcommand("pull", "Pull account state from the sync server"));
+}
+
+void Tree::add_push()
+{
+    push_command(root.add_subcommand("push", "Push account state to the sync server"));
+}
+
+void Tree::add_remove()
+{
+    remove_command(root.add_subcommand("remove", "Remove a saved account"), "ACCOUNT_ID_OR_EMAIL", kAccountHelp);
+}
+
+void Tree::add_quota()
+{
+    CLI::App* app = root.add_subcommand("quota", "Refresh and display Codex quota");
+    Quota& q = record<Quota>(app);
+    values(positional(app, "ACCOUNT_ID_OR_EMAIL", q.accounts, "Accounts to show (all when none is given)"),
+           ValueKind::Account);
+    json_flag(app, q.json);
 }
 
 void Tree::add_help_command(CLI::App* set)
@@ -468,19 +499,19 @@ void Tree::add_session()
 }
 
 // Commands about ovik itself rather than accounts or sessions.
-void Tree::add_tools()
+void Tree::add_completion()
 {
-    {
-        CLI::App* app = root.add_subcommand("completion", "Print a shell completion script");
-        values(positional(app, "SHELL", record<Completion>(app).shell, "bash, zsh or fish")
-                   ->required()
-                   ->check(CLI::IsMember({"bash", "zsh", "fish"}).description("")),
-               ValueKind::Shell);
-    }
-    {
-        CLI::App* app = root.add_subcommand("doctor", "Check the store, the Codex homes and the tools ovik uses");
-        json_flag(app, record<Doctor>(app).json);
-    }
+    CLI::App* app = root.add_subcommand("completion", "Print a shell completion script");
+    values(positional(app, "SHELL", record<Completion>(app).shell, "bash, zsh or fish")
+               ->required()
+               ->check(CLI::IsMember({"bash", "zsh", "fish"}).description("")),
+           ValueKind::Shell);
+}
+
+void Tree::add_doctor()
+{
+    CLI::App* app = root.add_subcommand("doctor", "Check the store, the Codex homes and the tools ovik uses");
+    json_flag(app, record<Doctor>(app).json);
 }
 
 namespace {
@@ -587,7 +618,13 @@ Parsed parse(const std::vector<std::string>& args, std::ostream& out, std::ostre
     if (!args.empty() && args.front() == kCompleteCommand)
         return {Complete{std::vector<std::string>(args.begin() + 1, args.end())}, 0};
     if (args.size() == 1 && args.front() == kManPageCommand) return {ManPage{}, 0};
-    Tree tree;
+    // The first word picks the one command to build; a lone version request needs none.
+    std::optional<std::string_view> only;
+    if (args.size() == 1 && (args.front() == "-V" || args.front() == "--version"))
+        only = "";
+    else if (!args.empty() && !args.front().empty() && !looks_like_option(args.front()))
+        only = args.front();
+    Tree tree(only);
     try {
         std::vector<std::string> reversed = prepare(tree, args);
         std::reverse(reversed.begin(), reversed.end());  // CLI11 consumes from the back
@@ -607,7 +644,7 @@ Parsed parse(const std::vector<std::string>& args, std::ostream& out, std::ostre
     if (tree.help_commands.count(chosen)) return help_topic(tree, *chosen, out, err);
     auto record = tree.records.find(chosen);
     if (record == tree.records.end()) {
-        // A command set that needs one of its subcommands.
+        // A command set that needs one of its subcommands: its help.
         err << tree.root.help();
         return {std::nullopt, 2};
     }

@@ -241,7 +241,9 @@ void complete(const std::vector<std::string>& words)
 {
     std::string text;
     try {
-        Tree tree;
+        // Past the first word only the command it names is needed.
+        Tree tree(words.size() > 1 && !words.front().empty() && !is_option_word(words.front()) ? std::optional<std::string_view>(words.front())
+                                                                       : std::nullopt);
         Completions found = complete_words(tree, words, stored_values);
         if (found.files) {
             text = ":files\n";

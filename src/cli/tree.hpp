@@ -10,8 +10,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ovik::cli {
@@ -29,7 +32,10 @@ enum class ValueKind {
 
 class Tree {
 public:
-    Tree();
+    // The whole tree, or with `only` the root and that one top-level command:
+    // a start then pays for one command's options, not for all of them. An
+    // empty `only` builds the root alone; a name that is no command, the whole tree.
+    explicit Tree(std::optional<std::string_view> only = std::nullopt);
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;
 
@@ -73,8 +79,16 @@ private:
     }
     void add_help_command(CLI::App* set);
 
+    static const std::vector<std::pair<std::string_view, void (Tree::*)()>>& top_level();
+
     void add_login();
     void add_import();
+    void add_list();
+    void add_show();
+    void add_pull();
+    void add_push();
+    void add_remove();
+    void add_quota();
     void add_switch();
     void add_run();
     void add_ping();
@@ -83,7 +97,8 @@ private:
     void add_server();
     void add_sync();
     void add_session();
-    void add_tools();
+    void add_completion();
+    void add_doctor();
 
     void list_command(CLI::App* app);
     void pull_command(CLI::App* app);

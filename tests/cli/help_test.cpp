@@ -58,6 +58,31 @@ TEST(CliHelp, ManPageNamesEveryCommandAndOption)
     EXPECT_EQ(page.find("reasoning\\-effort\\fR \\fIEFFORT"), std::string::npos);
 }
 
+// A start builds only the command its first word names; that part must be the
+// whole tree's own, option for option, and the root alone must still know the version.
+TEST(CliHelp, OneCommandTreesMatchTheWholeTree)
+{
+    Tree whole;
+    size_t built = 0;
+    for (const CLI::App* command : whole.root.get_subcommands({})) {
+        if (command->get_name() == "help") continue;
+        Tree one(command->get_name());
+        ASSERT_EQ(one.root.get_subcommands({}).size(), 1u) << command->get_name();
+        std::vector<std::string> whole_part, one_part;
+        walk(command, [&](const CLI::App* app) { whole_part.push_back(app->help()); });
+        walk(one.root.get_subcommands({}).front(), [&](const CLI::App* app) { one_part.push_back(app->help()); });
+        EXPECT_EQ(one_part, whole_part) << command->get_name();
+        ++built;
+    }
+    EXPECT_GT(built, 15u);
+    // Not a command, or the help command (which describes the others): everything.
+    EXPECT_EQ(Tree("nonsense").root.get_subcommands({}).size(), whole.root.get_subcommands({}).size());
+    EXPECT_EQ(Tree("help").root.get_subcommands({}).size(), whole.root.get_subcommands({}).size());
+    Tree bare("");
+    EXPECT_TRUE(bare.root.get_subcommands({}).empty());
+    EXPECT_TRUE(bare.root.get_option_no_throw("--version"));
+}
+
 std::vector<Candidate> fake_values(ValueKind kind)
 {
     switch (kind) {
