@@ -152,8 +152,6 @@ TEST_F(SyncServer, AuthorizationHeaderRules)
         {"", 401, "缺少 Authorization header"},
         {"Authorization: Bearer " + token + "\x01\r\n", 401, "缺少 Authorization header"},
         {"Authorization: Bearer " + token + "\xc3\xa9\r\n", 401, "缺少 Authorization header"},
-        // The HTTP engine ends a header value at a NUL: what is left holds no token.
-        {"Authorization: Bearer " + std::string(1, '\0') + token + "\r\n", 401, nullptr},
         {"Authorization: bearer " + token + "\r\n", 401, "Authorization 格式无效"},
         {"Authorization: Basic abc\r\n", 401, "Authorization 格式无效"},
         {"Authorization: Bearer nope\r\n", 401, "Token 无效"},
@@ -168,6 +166,46 @@ TEST_F(SyncServer, AuthorizationHeaderRules)
     EXPECT_NE(text.find("auth failed: reason=missing_authorization_header\n"), std::string::npos);
     EXPECT_NE(text.find("auth failed: reason=invalid_authorization_format\n"), std::string::npos);
     EXPECT_NE(text.find("auth failed: reason=invalid_token\n"), std::string::npos);
+}
+
+// A NUL anywhere in the value makes it unusable, wherever it stands and
+// whatever surrounds it; the request around it is otherwise well formed.
+TEST_F(SyncServer, NulInAuthorizationIsRefusedWherever)
+{
+    std::string token = user_token();
+    const std::string nul(1, '\0');
+    auto crlf = [](const std::string& headers) { return http_request("GET", "/v1/state", headers); };
+    // The same request with bare LF line ends throughout.
+    auto lf = [](const std::string& headers) {
+        return "GET /v1/state HTTP/1.1\nHost: 127.0.0.1\n" + headers + "\n";
+    };
+    const std::string half = token.substr(0, 20), rest = token.substr(20);
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"after the token, last", crlf("Authorization: Bearer " + token + nul + "junk\r\n"), 401},
+        {"after the token, not last", crlf("Authorization: Bearer " + token + nul + "junk\r\nX-Other: 1\r\n"), 401},
+        {"before the token", crlf("Authorization: Bearer" + nul + token + "\r\n"), 401},
+        {"between scheme and token", crlf("Authorization: Bearer " + nul + token + "\r\n"), 401},
+        {"inside the token", crlf("Authorization: Bearer " + half + nul + rest + "\r\n"), 401},
+        {"first byte of the value", crlf("Authorization: " + nul + "Bearer " + token + "\r\n"), 401},
+        {"then the line end, last", crlf("Authorization: Bearer " + token + nul + "\r\n"), 401},
+        {"then the line end, not last", crlf("Authorization: Bearer " + token + nul + "\r\nX-Other: 1\r\n"), 401},
+        {"after the token, bare LF", lf("Authorization: Bearer " + token + nul + "junk\nX-Other: 1\n"), 401},
+        {"valid", crlf("Authorization: Bearer " + token + "\r\n"), 200},
+        {"valid, not last", crlf("Authorization: Bearer " + token + "\r\nX-Other: 1\r\n"), 200},
+        {"valid, bare LF, last", lf("Authorization: Bearer " + token + "\n"), 200},
+        {"valid, bare LF, not last", lf("Authorization: Bearer " + token + "\nX-Other: 1\n"), 200},
+    };
+    for (const Case& c : cases) {
+        auto r = raw_request(port(), c.request);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (c.status == 401) EXPECT_EQ(r.body, "缺少 Authorization header") << c.name;
+        else EXPECT_EQ(sync_state_from_json(json::parse(r.body)).revision, 0u) << c.name;
+    }
 }
 
 TEST_F(SyncServer, StateStartsEmptyAndRevisionsGuardPushes)
