@@ -6,6 +6,7 @@
 #include "platform/microhttpd.hpp"
 #include "platform/net.hpp"
 #include "store/paths.hpp"
+#include "sync/accept_encoding.hpp"
 #include "sync/login_limits.hpp"
 #include "sync/server_cache.hpp"
 #include "sync/server_store.hpp"
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -184,6 +186,23 @@ struct RequestHead {
         return v;
     }
 
+    // Every field of that name, joined with ", " as a list-valued header
+    // allows; a value cut at a NUL keeps it, as above.
+    std::string header_joined(std::string_view name) const
+    {
+        std::string out;
+        std::vector<HeaderField> fields = header_fields(connection);
+        std::string_view head = raw_head();
+        for (const HeaderField& f : fields) {
+            if (!text::iequals_ascii(f.name, name)) continue;
+            std::string_view v = f.value;
+            if (!head.empty() && cut_at_nul(v, head, fields)) v = std::string_view(v.data(), v.size() + 1);
+            out += out.empty() ? "" : ", ";
+            out += v;
+        }
+        return out;
+    }
+
     std::string client_address() const
     {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -292,7 +311,13 @@ public:
     Reply respond(bool close, F handler)
     {
         try {
-            return Reply{200, handler(), kJsonType, {}, close};
+            auto result = handler();
+            if constexpr (std::is_same_v<decltype(result), Reply>) {
+                result.close = close;
+                return result;
+            } else {
+                return Reply{200, std::move(result), kJsonType, {}, close};
+            }
         } catch (const ApiError& e) {
             return Reply{e.status, body_of(e.message), kTextType, e.headers, close};
         } catch (const Error& e) {
@@ -343,13 +368,20 @@ public:
         return body_of(login_response_to_json(token).dump());
     }
 
-    Body get_state(std::optional<std::string_view> authorization)
+    // The document as JSON, compressed with zstd when the client takes it:
+    // most of a reply's cost is copying its bytes, and tokens compress well.
+    Reply get_state(std::optional<std::string_view> authorization, bool zstd)
     {
         std::string username = authorize(authorization);
         auto doc = cache_.state(username);
         log("sync pull: username={}, revision={}, accounts={}", username, doc->state.revision,
             doc->state.accounts.size());
-        return Body(doc, &doc->json);
+        Reply reply{200, Body(doc, &doc->json), kJsonType, {{"Vary", "Accept-Encoding"}}};
+        if (zstd && !doc->json_zstd().empty()) {
+            reply.body = Body(doc, &doc->json_zstd());
+            reply.headers.emplace_back("Content-Encoding", "zstd");
+        }
+        return reply;
     }
 
     Body put_state(std::optional<std::string_view> authorization, PutStateRequest request)
@@ -540,7 +572,10 @@ struct RunningServer::Impl {
             service.health();
             return text_reply(200, "ok");
         }
-        return service.respond(false, [&] { return service.get_state(req.header("Authorization")); });
+        return service.respond(false, [&] {
+            return service.get_state(req.header("Authorization"),
+                                     accepts_coding(req.header_joined("Accept-Encoding"), "zstd"));
+        });
     }
 
     static void on_completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode)

@@ -208,6 +208,73 @@ TEST_F(SyncServer, NulInAuthorizationIsRefusedWherever)
     }
 }
 
+// The state goes out compressed with zstd to a client that takes it, and as
+// it is to any other; each version has its own compressed copy.
+TEST_F(SyncServer, StateIsSentCompressedToClientsThatTakeIt)
+{
+    std::string token = user_token();
+    const std::string auth = "Authorization: Bearer " + token + "\r\n";
+    std::vector<Account> accounts;
+    for (int i = 0; i < 20; ++i) accounts.push_back(test::sync_account(fmt::format("oauth_{}", i), "a@x.com"));
+    ASSERT_EQ(put_state(token, put_body(0, false, accounts)).status, 200);
+
+    // The body as the client reads it: decoded when it came compressed.
+    auto pull = [&](const std::string& method, const std::string& accept) {
+        auto r = raw_request(port(), http_request(method, "/v1/state", auth + accept));
+        EXPECT_EQ(r.status, 200) << accept;
+        EXPECT_EQ(test::reply_header(r, "Vary"), "Accept-Encoding") << accept;
+        EXPECT_EQ(test::reply_header(r, "Content-Type"), "application/json") << accept;
+        return r;
+    };
+    auto identity = pull("GET", "");
+    EXPECT_EQ(test::reply_header(identity, "Content-Encoding"), std::nullopt);
+    EXPECT_EQ(sync_state_from_json(json::parse(identity.body)).accounts, accounts);
+
+    struct Case {
+        std::string accept;
+        bool zstd;
+    };
+    const Case cases[] = {
+        {"Accept-Encoding: deflate, gzip, br, zstd\r\n", true},
+        {"Accept-Encoding: gzip\r\naccept-encoding: zstd;q=0.5\r\n", true},
+        {"Accept-Encoding: *\r\n", true},
+        {"Accept-Encoding: gzip, br\r\n", false},
+        {"Accept-Encoding: zstd;q=0\r\n", false},
+        {"Accept-Encoding: zstd;q=0, *\r\n", false},
+        {"Accept-Encoding: zstd" + std::string(1, '\0') + "x\r\n", false},
+    };
+    for (const Case& c : cases) {
+        auto r = pull("GET", c.accept);
+        if (c.zstd) {
+            EXPECT_EQ(test::reply_header(r, "Content-Encoding"), "zstd") << c.accept;
+            EXPECT_LT(r.body.size(), identity.body.size() / 2) << c.accept;
+            EXPECT_EQ(test::zstd_decompress(r.body), identity.body) << c.accept;
+        } else {
+            EXPECT_EQ(test::reply_header(r, "Content-Encoding"), std::nullopt) << c.accept;
+            EXPECT_EQ(r.body, identity.body) << c.accept;
+        }
+    }
+    // HEAD names what GET would send.
+    const std::string zstd = "Accept-Encoding: zstd\r\n";
+    auto compressed = pull("GET", zstd);
+    auto head = pull("HEAD", zstd);
+    EXPECT_EQ(test::reply_header(head, "Content-Encoding"), "zstd");
+    EXPECT_EQ(test::reply_header(head, "Content-Length"), std::to_string(compressed.body.size()));
+    EXPECT_EQ(test::reply_header(pull("HEAD", ""), "Content-Length"), std::to_string(identity.body.size()));
+
+    // A push is pulled back at once in both forms.
+    accounts.resize(3);
+    ASSERT_EQ(put_state(token, put_body(1, false, accounts)).status, 200);
+    auto plain = pull("GET", "");
+    EXPECT_EQ(sync_state_from_json(json::parse(plain.body)).accounts, accounts);
+    EXPECT_EQ(test::zstd_decompress(pull("GET", zstd).body), plain.body);
+    // The refusals stay as they were.
+    auto refused = raw_request(port(), http_request("GET", "/v1/state", zstd));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, "缺少 Authorization header");
+    EXPECT_EQ(test::reply_header(refused, "Content-Encoding"), std::nullopt);
+}
+
 TEST_F(SyncServer, StateStartsEmptyAndRevisionsGuardPushes)
 {
     std::string token = user_token();
