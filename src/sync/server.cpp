@@ -136,16 +136,18 @@ std::vector<HeaderField> header_fields(MHD_Connection* connection)
 // not cut is followed by nothing but its line end (1 or 2 NULs) up to the next
 // line's name, or by its line end and the blank line (2 to 4 NULs) up to the end
 // of the head; anything else there is the rest of a line cut at a NUL. A value
-// kept outside the head (an engine that copies values) is taken as it is. One
-// case reads the same both ways: NULs just before the line end, as long as they
-// and the line end fit in the space of a longer line end ("tok\0\n" is
-// "tok\r\n" in memory); the value seen is then exactly what was sent before them.
+// kept outside the head (an engine that copies values) is taken as it is.
+// One case cannot be told apart in memory: NULs just before the line end that,
+// with it, take no more bytes than a line end may ("tok\0\n" looks like
+// "tok\r\n"; after the last header the blank line counts too); the value seen
+// is then exactly what was sent before them.
 bool cut_at_nul(std::string_view value, std::string_view head, const std::vector<HeaderField>& fields)
 {
     auto at = [](const char* p) { return reinterpret_cast<uintptr_t>(p); };
     uintptr_t begin = at(value.data()), end = begin + value.size();
     uintptr_t head_end = at(head.data()) + head.size();
-    if (begin < at(head.data()) || end > head_end) return false;
+    // In place, a value always ends before the head does (the blank line follows).
+    if (begin < at(head.data()) || end >= head_end) return false;
     uintptr_t next = head_end;
     for (const HeaderField& f : fields)
         if (at(f.name.data()) > begin && at(f.name.data()) < next) next = at(f.name.data());
@@ -171,7 +173,8 @@ struct RequestHead {
     }
 
     // The header's value byte for byte; nothing when absent. A value the
-    // engine cut at a NUL comes with that NUL, so checks on it see one.
+    // engine cut at a NUL comes with that NUL (the byte where it stopped), so
+    // checks on it see one.
     std::optional<std::string_view> header(std::string_view name) const
     {
         const char* value = nullptr;
