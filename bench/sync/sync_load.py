@@ -7,13 +7,18 @@
   check-files DATA_DIR                 every TOML document under DATA_DIR parses
 """
 
+import base64
+import functools
 import http.client
 import json
 import pathlib
+import random
+import string
 import sys
 import threading
 import time
 import tomllib
+import uuid
 from urllib.parse import urlparse
 
 
@@ -33,8 +38,59 @@ def request(conn, method, path, token, body=None):
     return reply.status, reply.read()
 
 
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def jwt(rng, claims):
+    """header.payload.signature as an RS256 token is built: a 256-byte random signature."""
+    header = {"alg": "RS256", "kid": str(uuid.UUID(int=rng.getrandbits(128))), "typ": "JWT"}
+    signature = bytes(rng.getrandbits(8) for _ in range(256))
+    return ".".join([b64url(json.dumps(header, separators=(",", ":")).encode()),
+                     b64url(json.dumps(claims, separators=(",", ":")).encode()), b64url(signature)])
+
+
+@functools.cache
+def tokens(i):
+    """An OAuth token set shaped like a real one: JWTs whose claims carry random
+    per-account ids, and a random refresh token. Random parts do not compress,
+    so a compressed reply is as large as a real one would be."""
+    rng = random.Random(i)
+    rid = lambda n: "".join(rng.choice(string.ascii_letters + string.digits) for _ in range(n))
+    ruuid = lambda: str(uuid.UUID(int=rng.getrandbits(128)))
+    email = f"user{i}@example.com"
+    iat = 1700000000 + rng.randrange(86400)
+    user_id, account_id, org_id = f"user-{rid(24)}", ruuid(), f"org-{rid(24)}"
+    auth = {"chatgpt_account_id": account_id, "chatgpt_plan_type": "plus", "chatgpt_user_id": user_id,
+            "user_id": user_id}
+    id_claims = {
+        "aud": [f"app_{rid(24)}"], "auth_provider": "google", "auth_time": iat - 30, "email": email,
+        "email_verified": True, "exp": iat + 3600, "iat": iat, "iss": "https://auth.openai.com",
+        "jti": ruuid(), "sid": ruuid(), "sub": f"google-oauth2|{rng.getrandbits(80)}",
+        "https://api.openai.com/auth": {
+            **auth, "chatgpt_subscription_active_start": "2026-01-01T00:00:00+00:00",
+            "chatgpt_subscription_active_until": "2026-02-01T00:00:00+00:00",
+            "groups": [], "organizations": [{"id": org_id, "is_default": True, "role": "owner",
+                                             "title": "Personal"}]},
+    }
+    access_claims = {
+        "aud": ["https://api.openai.com/v1"], "client_id": f"app_{rid(24)}", "exp": iat + 864000, "iat": iat,
+        "iss": "https://auth.openai.com", "jti": ruuid(), "nbf": iat, "pwd_auth_time": iat - 30000,
+        "scp": ["openid", "profile", "email", "offline_access", "api.connectors.read", "api.connectors.invoke"],
+        "session_id": f"authsess_{rid(24)}", "sub": f"google-oauth2|{rng.getrandbits(80)}",
+        "https://api.openai.com/auth": {**auth, "localhost": True, "organization_id": org_id,
+                                        "project_id": f"proj_{rid(24)}", "poid": org_id,
+                                        "completed_platform_onboarding": True, "is_org_owner": True},
+        "https://api.openai.com/mfa": {"required": "no"},
+        "https://api.openai.com/profile": {"email": email, "email_verified": True},
+    }
+    return {"id_token": jwt(rng, id_claims), "access_token": jwt(rng, access_claims),
+            "refresh_token": "rt_" + b64url(bytes(rng.getrandbits(8) for _ in range(64)))}, account_id
+
+
 def account(i, tag):
-    """An OAuth account shaped like a real one (token sizes included)."""
+    """An OAuth account shaped like a real one (token sizes and randomness included)."""
+    token_set, account_id = tokens(i)
     return {
         "id": f"oauth_{i:016x}",
         "email": f"user{i}@example.com",
@@ -44,9 +100,9 @@ def account(i, tag):
         "reasoning_effort": None,
         "api_provider_name": None,
         "plan_type": "plus",
-        "account_id": f"acct-{i}",
+        "account_id": account_id,
         "organization_id": None,
-        "tokens": {"id_token": "i" * 1400, "access_token": "a" * 1800, "refresh_token": "r" * 90},
+        "tokens": dict(token_set),
         "openai_api_key": None,
         "api_base_url": None,
         "quota": {"primary_remaining_percent": 80, "primary_reset_time": 1700000000,

@@ -17,6 +17,7 @@ struct Mhd {
     decltype(&::MHD_stop_daemon) stop_daemon = nullptr;
     decltype(&::MHD_lookup_connection_value) lookup_connection_value = nullptr;
     decltype(&::MHD_lookup_connection_value_n) lookup_connection_value_n = nullptr;
+    decltype(&::MHD_get_connection_values_n) get_connection_values_n = nullptr;
     decltype(&::MHD_get_connection_info) get_connection_info = nullptr;
     decltype(&::MHD_create_response_from_buffer_with_free_callback_cls) create_response_from_buffer = nullptr;
     decltype(&::MHD_add_response_header) add_response_header = nullptr;
@@ -46,6 +47,7 @@ const Mhd& mhd()
                   bind(lib, m.stop_daemon, "MHD_stop_daemon") &&
                   bind(lib, m.lookup_connection_value, "MHD_lookup_connection_value") &&
                   bind(lib, m.lookup_connection_value_n, "MHD_lookup_connection_value_n") &&
+                  bind(lib, m.get_connection_values_n, "MHD_get_connection_values_n") &&
                   bind(lib, m.get_connection_info, "MHD_get_connection_info") &&
                   bind(lib, m.create_response_from_buffer, "MHD_create_response_from_buffer_with_free_callback_cls") &&
                   bind(lib, m.add_response_header, "MHD_add_response_header") &&
@@ -108,6 +110,12 @@ enum MHD_Result MHD_lookup_connection_value_n(struct MHD_Connection* connection,
 {
     if (!loaded()) return MHD_NO;
     return mhd().lookup_connection_value_n(connection, kind, key, key_size, value_ptr, value_size_ptr);
+}
+
+int MHD_get_connection_values_n(struct MHD_Connection* connection, enum MHD_ValueKind kind,
+                                MHD_KeyValueIteratorN iterator, void* iterator_cls)
+{
+    return loaded() ? mhd().get_connection_values_n(connection, kind, iterator, iterator_cls) : -1;
 }
 
 // The kinds this program asks for take no further argument.

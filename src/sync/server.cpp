@@ -6,6 +6,7 @@
 #include "platform/microhttpd.hpp"
 #include "platform/net.hpp"
 #include "store/paths.hpp"
+#include "sync/accept_encoding.hpp"
 #include "sync/login_limits.hpp"
 #include "sync/server_cache.hpp"
 #include "sync/server_store.hpp"
@@ -23,9 +24,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -107,13 +110,71 @@ bool route_allows(const Route& r, std::string_view method)
     return false;
 }
 
+struct HeaderField {
+    std::string_view name;
+    std::string_view value;
+};
+
+// The request's header lines in order, as the engine keeps them.
+std::vector<HeaderField> header_fields(MHD_Connection* connection)
+{
+    std::vector<HeaderField> fields;
+    MHD_get_connection_values_n(
+        connection, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* name, size_t name_size, const char* value, size_t value_size) {
+            static_cast<std::vector<HeaderField>*>(cls)->push_back(
+                {{name, name_size}, value ? std::string_view(value, value_size) : std::string_view()});
+            return MHD_YES;
+        },
+        &fields);
+    return fields;
+}
+
+// The engine measures header values with strlen, so a value holding a NUL
+// reaches the handler cut short at it. It parses the head in place in its read
+// buffer and overwrites the CR and LF ending each line with NULs: a value it did
+// not cut is followed by nothing but its line end (1 or 2 NULs) up to the next
+// line's name, or by its line end and the blank line (2 to 4 NULs) up to the end
+// of the head; anything else there is the rest of a line cut at a NUL. A value
+// kept outside the head (an engine that copies values) is taken as it is.
+// One case cannot be told apart in memory: NULs just before the line end that,
+// with it, take no more bytes than a line end may ("tok\0\n" looks like
+// "tok\r\n"; after the last header the blank line counts too); the value seen
+// is then exactly what was sent before them.
+bool cut_at_nul(std::string_view value, std::string_view head, const std::vector<HeaderField>& fields)
+{
+    auto at = [](const char* p) { return reinterpret_cast<uintptr_t>(p); };
+    uintptr_t begin = at(value.data()), end = begin + value.size();
+    uintptr_t head_end = at(head.data()) + head.size();
+    // In place, a value always ends before the head does (the blank line follows).
+    if (begin < at(head.data()) || end >= head_end) return false;
+    uintptr_t next = head_end;
+    for (const HeaderField& f : fields)
+        if (at(f.name.data()) > begin && at(f.name.data()) < next) next = at(f.name.data());
+    if (next < end) return true;
+    for (uintptr_t p = end; p < next; ++p)
+        if (*reinterpret_cast<const char*>(p) != '\0') return true;
+    size_t zeros = next - end;
+    return next == head_end ? zeros < 2 || zeros > 4 : zeros < 1 || zeros > 2;
+}
+
 // The request line and headers of one request, as the engine parsed them.
 struct RequestHead {
     MHD_Connection* connection;
-    std::string_view method;
+    std::string_view method;  // the engine's pointer to the start of the request in its read buffer
     std::string_view path;
 
-    // The header's value byte for byte (NULs included); nothing when absent.
+    // The whole head (request line to blank line) as the engine keeps it.
+    std::string_view raw_head() const
+    {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+        return info ? std::string_view(method.data(), info->header_size) : std::string_view();
+    }
+
+    // The header's value byte for byte; nothing when absent. A value the
+    // engine cut at a NUL comes with that NUL (the byte where it stopped), so
+    // checks on it see one.
     std::optional<std::string_view> header(std::string_view name) const
     {
         const char* value = nullptr;
@@ -122,7 +183,27 @@ struct RequestHead {
                 MHD_YES ||
             !value)
             return std::nullopt;
-        return std::string_view(value, size);
+        std::string_view v(value, size);
+        std::string_view head = raw_head();
+        if (!head.empty() && cut_at_nul(v, head, header_fields(connection))) return std::string_view(value, size + 1);
+        return v;
+    }
+
+    // Every field of that name, joined with ", " as a list-valued header
+    // allows; a value cut at a NUL keeps it, as above.
+    std::string header_joined(std::string_view name) const
+    {
+        std::string out;
+        std::vector<HeaderField> fields = header_fields(connection);
+        std::string_view head = raw_head();
+        for (const HeaderField& f : fields) {
+            if (!text::iequals_ascii(f.name, name)) continue;
+            std::string_view v = f.value;
+            if (!head.empty() && cut_at_nul(v, head, fields)) v = std::string_view(v.data(), v.size() + 1);
+            out += out.empty() ? "" : ", ";
+            out += v;
+        }
+        return out;
     }
 
     std::string client_address() const
@@ -233,7 +314,13 @@ public:
     Reply respond(bool close, F handler)
     {
         try {
-            return Reply{200, handler(), kJsonType, {}, close};
+            auto result = handler();
+            if constexpr (std::is_same_v<decltype(result), Reply>) {
+                result.close = close;
+                return result;
+            } else {
+                return Reply{200, std::move(result), kJsonType, {}, close};
+            }
         } catch (const ApiError& e) {
             return Reply{e.status, body_of(e.message), kTextType, e.headers, close};
         } catch (const Error& e) {
@@ -284,13 +371,20 @@ public:
         return body_of(login_response_to_json(token).dump());
     }
 
-    Body get_state(std::optional<std::string_view> authorization)
+    // The document as JSON, compressed with zstd when the client takes it:
+    // most of a reply's cost is copying its bytes, and tokens compress well.
+    Reply get_state(std::optional<std::string_view> authorization, bool zstd)
     {
         std::string username = authorize(authorization);
         auto doc = cache_.state(username);
         log("sync pull: username={}, revision={}, accounts={}", username, doc->state.revision,
             doc->state.accounts.size());
-        return Body(doc, &doc->json);
+        Reply reply{200, Body(doc, &doc->json), kJsonType, {{"Vary", "Accept-Encoding"}}};
+        if (zstd && !doc->json_zstd().empty()) {
+            reply.body = Body(doc, &doc->json_zstd());
+            reply.headers.emplace_back("Content-Encoding", "zstd");
+        }
+        return reply;
     }
 
     Body put_state(std::optional<std::string_view> authorization, PutStateRequest request)
@@ -481,7 +575,10 @@ struct RunningServer::Impl {
             service.health();
             return text_reply(200, "ok");
         }
-        return service.respond(false, [&] { return service.get_state(req.header("Authorization")); });
+        return service.respond(false, [&] {
+            return service.get_state(req.header("Authorization"),
+                                     accepts_coding(req.header_joined("Accept-Encoding"), "zstd"));
+        });
     }
 
     static void on_completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode)

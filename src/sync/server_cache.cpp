@@ -4,6 +4,8 @@
 #include "sync/server_store.hpp"
 #include "util/error.hpp"
 
+#include <zstd.h>
+
 #include <optional>
 
 namespace fs = std::filesystem;
@@ -82,6 +84,21 @@ StateDocument with_json(AccountSyncState state)
 }
 
 }  // namespace
+
+// Level 3: a 200 KB document takes about a millisecond and shrinks to a fraction.
+constexpr int kZstdLevel = 3;
+
+const std::string& StateDocument::json_zstd() const
+{
+    std::call_once(compressed->once, [this] {
+        std::string out(ZSTD_compressBound(json.size()), '\0');
+        size_t size = ZSTD_compress(out.data(), out.size(), json.data(), json.size(), kZstdLevel);
+        if (ZSTD_isError(size)) return;
+        out.resize(size);
+        compressed->bytes = std::move(out);
+    });
+    return compressed->bytes;
+}
 
 ServerCache::ServerCache(fs::path data_dir)
     : data_dir_(std::move(data_dir)), server_(std::make_unique<Slot<ServerDocument>>())

@@ -24,10 +24,21 @@ struct ServerDocument {
     std::unordered_map<std::string, std::string> user_by_token_hash;
 };
 
-// A state document with its JSON reply text, built once per version.
+// A state document with its JSON reply text, built once per version, and
+// that text compressed with zstd, made at the first request that takes it
+// (the copy goes with its version).
 struct StateDocument {
     AccountSyncState state;
     std::string json;
+
+    // Empty when compressing failed: the reply is then sent as it is.
+    const std::string& json_zstd() const;
+
+    struct Compressed {
+        std::once_flag once;
+        std::string bytes;
+    };
+    std::unique_ptr<Compressed> compressed = std::make_unique<Compressed>();
 };
 
 class ServerCache {

@@ -296,6 +296,38 @@ TEST_F(SyncClient, PushThenPullAcrossTwoMachines)
     EXPECT_EQ(ids(load("b").accounts), (std::vector<std::string>{"oauth_x"}));
 }
 
+// The client asks for compressed replies and decodes them; given what it
+// asks for, the server sends the state compressed.
+TEST_F(SyncClient, PullTakesTheStateCompressed)
+{
+    seed("a", {sync_account("oauth_1", "one@x.com"), sync_account("oauth_2", "two@x.com")});
+    logged_in("a");
+    ASSERT_EQ(push_at(home("a"), false), "sync push 完成: accounts=2, revision=1, mode=normal\n");
+    std::string auth = "Authorization: Bearer " + *load("a").sync.token + "\r\n";
+    auto identity = test::raw_request(server_->port(), test::http_request("GET", "/v1/state", auth));
+    ASSERT_EQ(identity.status, 200);
+
+    std::string compressed = test::zstd_compress(identity.body);
+    test::CannedServer canned(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: "
+                                          "zstd\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                          compressed.size(), compressed));
+    Store c;
+    c.sync.server_url = fmt::format("http://127.0.0.1:{}", canned.port());
+    c.sync.token = "t";
+    c.save(home("c"));
+    EXPECT_EQ(pull_at(home("c"), false), "sync pull 完成: accounts=0 -> 2, revision=1, mode=merge\n");
+    EXPECT_EQ(ids(load("c").accounts), (std::vector<std::string>{"oauth_1", "oauth_2"}));
+
+    ASSERT_EQ(canned.requests().size(), 1u);
+    std::string request = canned.requests()[0];
+    size_t at = request.find("Accept-Encoding:");
+    ASSERT_NE(at, std::string::npos) << request;
+    std::string accept = request.substr(at, request.find("\r\n", at) + 2 - at);
+    auto r = test::raw_request(server_->port(), test::http_request("GET", "/v1/state", auth + accept));
+    EXPECT_EQ(test::reply_header(r, "Content-Encoding"), "zstd") << accept;
+    EXPECT_EQ(test::zstd_decompress(r.body), identity.body);
+}
+
 TEST_F(SyncClient, PullKeepsHomesAndCurrentAccount)
 {
     seed("a", {sync_account("oauth_1", "one@x.com")});

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -66,7 +67,8 @@ RawReply raw_request(uint16_t port, const std::string& request, int close_wait_m
             std::string lower;
             for (char c : reply.head) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
             size_t cl = lower.find("content-length:");
-            if (cl != std::string::npos) length = std::stoul(reply.head.substr(cl + 15));
+            // A reply to HEAD names the length of a body it does not send.
+            if (cl != std::string::npos && !request.starts_with("HEAD ")) length = std::stoul(reply.head.substr(cl + 15));
         }
         if (head_end != std::string::npos && data.size() >= head_end + 4 + length) break;
     }
@@ -79,6 +81,48 @@ RawReply raw_request(uint16_t port, const std::string& request, int close_wait_m
     reply.closed = !open;
     close(fd);
     return reply;
+}
+
+std::optional<std::string> reply_header(const RawReply& reply, const std::string& name)
+{
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    std::string wanted = lower(name) + ":";
+    size_t start = reply.head.find("\r\n");
+    while (start != std::string::npos) {
+        start += 2;
+        size_t end = reply.head.find("\r\n", start);
+        std::string line = reply.head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (lower(line).starts_with(wanted)) {
+            std::string value = line.substr(wanted.size());
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \t") + 1);
+            return value;
+        }
+        start = end;
+    }
+    return std::nullopt;
+}
+
+std::string zstd_decompress(const std::string& frame)
+{
+    unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) throw std::runtime_error("not a zstd frame");
+    std::string out(size, '\0');
+    size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+    if (ZSTD_isError(n) || n != size) throw std::runtime_error("corrupt zstd frame");
+    return out;
+}
+
+std::string zstd_compress(const std::string& text)
+{
+    std::string out(ZSTD_compressBound(text.size()), '\0');
+    size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
+    if (ZSTD_isError(n)) throw std::runtime_error("zstd compression failed");
+    out.resize(n);
+    return out;
 }
 
 std::string http_request(const std::string& method, const std::string& path, const std::string& headers,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ovik::test {
@@ -17,6 +18,14 @@ struct RawReply {
 // Sends `request` to 127.0.0.1:port and reads one reply (by Content-Length),
 // then waits up to `close_wait_ms` to see whether the server closes.
 RawReply raw_request(uint16_t port, const std::string& request, int close_wait_ms = 0);
+
+// The value of the reply's header `name` (any case), trimmed; nothing when absent.
+std::optional<std::string> reply_header(const RawReply& reply, const std::string& name);
+
+// A zstd frame's content; throws when it is not one.
+std::string zstd_decompress(const std::string& frame);
+// `text` as one zstd frame (level 3).
+std::string zstd_compress(const std::string& text);
 
 // "METHOD path HTTP/1.1" with Host, the extra header lines and a Content-Length for the body.
 std::string http_request(const std::string& method, const std::string& path, const std::string& headers,

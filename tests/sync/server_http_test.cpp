@@ -152,8 +152,6 @@ TEST_F(SyncServer, AuthorizationHeaderRules)
         {"", 401, "缺少 Authorization header"},
         {"Authorization: Bearer " + token + "\x01\r\n", 401, "缺少 Authorization header"},
         {"Authorization: Bearer " + token + "\xc3\xa9\r\n", 401, "缺少 Authorization header"},
-        // The HTTP engine ends a header value at a NUL: what is left holds no token.
-        {"Authorization: Bearer " + std::string(1, '\0') + token + "\r\n", 401, nullptr},
         {"Authorization: bearer " + token + "\r\n", 401, "Authorization 格式无效"},
         {"Authorization: Basic abc\r\n", 401, "Authorization 格式无效"},
         {"Authorization: Bearer nope\r\n", 401, "Token 无效"},
@@ -168,6 +166,113 @@ TEST_F(SyncServer, AuthorizationHeaderRules)
     EXPECT_NE(text.find("auth failed: reason=missing_authorization_header\n"), std::string::npos);
     EXPECT_NE(text.find("auth failed: reason=invalid_authorization_format\n"), std::string::npos);
     EXPECT_NE(text.find("auth failed: reason=invalid_token\n"), std::string::npos);
+}
+
+// A NUL anywhere in the value makes it unusable, wherever it stands and
+// whatever surrounds it; the request around it is otherwise well formed.
+TEST_F(SyncServer, NulInAuthorizationIsRefusedWherever)
+{
+    std::string token = user_token();
+    const std::string nul(1, '\0');
+    auto crlf = [](const std::string& headers) { return http_request("GET", "/v1/state", headers); };
+    // The same request with bare LF line ends throughout.
+    auto lf = [](const std::string& headers) {
+        return "GET /v1/state HTTP/1.1\nHost: 127.0.0.1\n" + headers + "\n";
+    };
+    const std::string half = token.substr(0, 20), rest = token.substr(20);
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"after the token, last", crlf("Authorization: Bearer " + token + nul + "junk\r\n"), 401},
+        {"after the token, not last", crlf("Authorization: Bearer " + token + nul + "junk\r\nX-Other: 1\r\n"), 401},
+        {"before the token", crlf("Authorization: Bearer" + nul + token + "\r\n"), 401},
+        {"between scheme and token", crlf("Authorization: Bearer " + nul + token + "\r\n"), 401},
+        {"inside the token", crlf("Authorization: Bearer " + half + nul + rest + "\r\n"), 401},
+        {"first byte of the value", crlf("Authorization: " + nul + "Bearer " + token + "\r\n"), 401},
+        {"then the line end, last", crlf("Authorization: Bearer " + token + nul + "\r\n"), 401},
+        {"then the line end, not last", crlf("Authorization: Bearer " + token + nul + "\r\nX-Other: 1\r\n"), 401},
+        {"after the token, bare LF", lf("Authorization: Bearer " + token + nul + "junk\nX-Other: 1\n"), 401},
+        {"valid", crlf("Authorization: Bearer " + token + "\r\n"), 200},
+        {"valid, not last", crlf("Authorization: Bearer " + token + "\r\nX-Other: 1\r\n"), 200},
+        {"valid, bare LF, last", lf("Authorization: Bearer " + token + "\n"), 200},
+        {"valid, bare LF, not last", lf("Authorization: Bearer " + token + "\nX-Other: 1\n"), 200},
+    };
+    for (const Case& c : cases) {
+        auto r = raw_request(port(), c.request);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (c.status == 401) EXPECT_EQ(r.body, "缺少 Authorization header") << c.name;
+        else EXPECT_EQ(sync_state_from_json(json::parse(r.body)).revision, 0u) << c.name;
+    }
+}
+
+// The state goes out compressed with zstd to a client that takes it, and as
+// it is to any other; each version has its own compressed copy.
+TEST_F(SyncServer, StateIsSentCompressedToClientsThatTakeIt)
+{
+    std::string token = user_token();
+    const std::string auth = "Authorization: Bearer " + token + "\r\n";
+    std::vector<Account> accounts;
+    for (int i = 0; i < 20; ++i) accounts.push_back(test::sync_account(fmt::format("oauth_{}", i), "a@x.com"));
+    ASSERT_EQ(put_state(token, put_body(0, false, accounts)).status, 200);
+
+    // The body as the client reads it: decoded when it came compressed.
+    auto pull = [&](const std::string& method, const std::string& accept) {
+        auto r = raw_request(port(), http_request(method, "/v1/state", auth + accept));
+        EXPECT_EQ(r.status, 200) << accept;
+        EXPECT_EQ(test::reply_header(r, "Vary"), "Accept-Encoding") << accept;
+        EXPECT_EQ(test::reply_header(r, "Content-Type"), "application/json") << accept;
+        return r;
+    };
+    auto identity = pull("GET", "");
+    EXPECT_EQ(test::reply_header(identity, "Content-Encoding"), std::nullopt);
+    EXPECT_EQ(sync_state_from_json(json::parse(identity.body)).accounts, accounts);
+
+    struct Case {
+        std::string accept;
+        bool zstd;
+    };
+    const Case cases[] = {
+        {"Accept-Encoding: deflate, gzip, br, zstd\r\n", true},
+        {"Accept-Encoding: gzip\r\naccept-encoding: zstd;q=0.5\r\n", true},
+        {"Accept-Encoding: *\r\n", true},
+        {"Accept-Encoding: gzip, br\r\n", false},
+        {"Accept-Encoding: zstd;q=0\r\n", false},
+        {"Accept-Encoding: zstd;q=0, *\r\n", false},
+        {"Accept-Encoding: zstd" + std::string(1, '\0') + "x\r\n", false},
+    };
+    for (const Case& c : cases) {
+        auto r = pull("GET", c.accept);
+        if (c.zstd) {
+            EXPECT_EQ(test::reply_header(r, "Content-Encoding"), "zstd") << c.accept;
+            EXPECT_LT(r.body.size(), identity.body.size() / 2) << c.accept;
+            EXPECT_EQ(test::zstd_decompress(r.body), identity.body) << c.accept;
+        } else {
+            EXPECT_EQ(test::reply_header(r, "Content-Encoding"), std::nullopt) << c.accept;
+            EXPECT_EQ(r.body, identity.body) << c.accept;
+        }
+    }
+    // HEAD names what GET would send.
+    const std::string zstd = "Accept-Encoding: zstd\r\n";
+    auto compressed = pull("GET", zstd);
+    auto head = pull("HEAD", zstd);
+    EXPECT_EQ(test::reply_header(head, "Content-Encoding"), "zstd");
+    EXPECT_EQ(test::reply_header(head, "Content-Length"), std::to_string(compressed.body.size()));
+    EXPECT_EQ(test::reply_header(pull("HEAD", ""), "Content-Length"), std::to_string(identity.body.size()));
+
+    // A push is pulled back at once in both forms.
+    accounts.resize(3);
+    ASSERT_EQ(put_state(token, put_body(1, false, accounts)).status, 200);
+    auto plain = pull("GET", "");
+    EXPECT_EQ(sync_state_from_json(json::parse(plain.body)).accounts, accounts);
+    EXPECT_EQ(test::zstd_decompress(pull("GET", zstd).body), plain.body);
+    // The refusals stay as they were.
+    auto refused = raw_request(port(), http_request("GET", "/v1/state", zstd));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, "缺少 Authorization header");
+    EXPECT_EQ(test::reply_header(refused, "Content-Encoding"), std::nullopt);
 }
 
 TEST_F(SyncServer, StateStartsEmptyAndRevisionsGuardPushes)
