@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -186,6 +189,9 @@ TEST_F(QuotaFetch, UnreachableEndpointIsARequestFailure)
 
 // A usage endpoint that logs when each request starts and ends, so batch
 // boundaries can be checked without timing anything.
+constexpr int kInputs = 10;
+constexpr int kBatch = 4;
+
 class EventServer {
 public:
     EventServer()
@@ -193,9 +199,20 @@ public:
         server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
         server_.Get(kUsagePath, [this](const httplib::Request& req, httplib::Response& res) {
             std::string token = req.get_header_value("Authorization").substr(7);
-            log("start " + token);
+            int n = std::stoi(token);
+            // No reply before the whole batch has arrived: a batch that does not run
+            // together shows up as a late start, however slow the machine.
+            {
+                std::unique_lock lock(mu_);
+                events_.push_back("start " + token);
+                int batch = n / kBatch, expected = std::min(kBatch, kInputs - batch * kBatch);
+                ++started_[batch];
+                batch_cv_.notify_all();
+                if (!batch_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return started_[batch] == expected; }))
+                    events_.push_back("timeout " + token);
+            }
             // Earlier inputs answer later, so completion order differs from input order.
-            std::this_thread::sleep_for(std::chrono::milliseconds(60 - 10 * (std::stoi(token) % 4)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(40 - 10 * (n % kBatch)));
             res.set_content(usage_body(std::stoi(token), 0, "p" + token), "application/json");
             log("end " + token);
         });
@@ -225,6 +242,8 @@ private:
     std::thread thread_;
     int port_ = 0;
     std::mutex mu_;
+    std::condition_variable batch_cv_;
+    std::map<int, int> started_;  // requests arrived, by batch
     std::vector<std::string> events_;
 };
 
@@ -239,11 +258,11 @@ TEST_F(QuotaFetch, BatchesRunTogetherAndResultsKeepInputOrder)
     EventServer server;
     setenv("OVIK_CHATGPT_BASE_URL", server.base_url().c_str(), 1);
     std::vector<QuotaFetchInput> inputs;
-    for (int i = 0; i < 10; ++i) inputs.push_back({"acc" + std::to_string(i), std::to_string(i), std::nullopt});
+    for (int i = 0; i < kInputs; ++i) inputs.push_back({"acc" + std::to_string(i), std::to_string(i), std::nullopt});
 
-    auto outcomes = fetch_quotas_concurrently(inputs, 4);
+    auto outcomes = fetch_quotas_concurrently(inputs, kBatch);
     ASSERT_EQ(outcomes.size(), 10u);
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < kInputs; ++i) {
         EXPECT_EQ(outcomes[i].id, "acc" + std::to_string(i));
         ASSERT_TRUE(outcomes[i].result) << outcomes[i].error;
         EXPECT_EQ(outcomes[i].result->plan_type, "p" + std::to_string(i));
