@@ -213,8 +213,10 @@ Account read_account_toml(const toml_io::Reader& r)
 std::vector<Account> read_accounts_toml(const toml_io::Reader& r, std::string_view key)
 {
     std::vector<Account> out;
-    if (const toml::array* arr = r.opt_array(key))
+    if (const toml::array* arr = r.opt_array(key)) {
+        out.reserve(arr->size());
         for (size_t i = 0; i < arr->size(); ++i) out.push_back(read_account_toml(r.element(*arr, key, i)));
+    }
     return out;
 }
 

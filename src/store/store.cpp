@@ -43,9 +43,10 @@ std::string store_to_toml(const Store& s)
     return w.take();
 }
 
-Store store_from_toml(std::string_view text)
+namespace {
+
+Store store_from_table(const toml::table& t)
 {
-    toml::table t = toml_io::parse(text);
     toml_io::Reader r(t, "document");
     Store s;
     if (const toml::table* m = r.opt_table("meta")) {
@@ -79,6 +80,23 @@ Store store_from_toml(std::string_view text)
     return s;
 }
 
+}  // namespace
+
+Store store_from_toml(std::string_view text)
+{
+    // Every command reads the store, most of them from a shell prompt or TAB: the
+    // layout the store is written in is read without the full parser. A document
+    // it cannot take, or one whose values are wrong, goes through the full parser,
+    // whose errors name the line.
+    if (auto plain = toml_io::parse_plain(text)) {
+        try {
+            return store_from_table(*plain);
+        } catch (const Error&) {
+        }
+    }
+    return store_from_table(toml_io::parse(text));
+}
+
 Store Store::load(const fs::path& home)
 {
     fs::path file = config_path(home);
@@ -95,7 +113,7 @@ Store Store::load(const fs::path& home)
     } catch (Error& e) {
         throw e.context(fmt::format("读取配置失败: {}", path_to_string(file)));
     }
-    if (text::trim(text).empty()) return with_default_home(home);
+    if (text::trim_view(text).empty()) return with_default_home(home);
 
     Store store;
     try {

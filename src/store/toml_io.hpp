@@ -71,4 +71,11 @@ private:
 // the reader's error into Error "<description> at line L, column C".
 toml::table parse(std::string_view text);
 
+// The same table as parse() for text in the plain layout Writer produces
+// (headers of one or two bare keys, bare keys, one-line strings without
+// escapes, decimal integers, booleans, `[]`, one-line inline tables of those,
+// comments), read many times faster; nothing for any other text, valid or not,
+// which parse() then reads. Its nodes carry no source positions.
+std::optional<toml::table> parse_plain(std::string_view text);
+
 }  // namespace ovik::toml_io

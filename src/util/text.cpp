@@ -116,6 +116,11 @@ std::string trim_trailing(std::string_view s, char c)
 
 std::string trim(std::string_view s)
 {
+    return std::string(trim_view(s));
+}
+
+std::string_view trim_view(std::string_view s)
+{
     size_t begin = 0;
     size_t end = s.size();
     while (begin < end) {
@@ -131,7 +136,7 @@ std::string trim(std::string_view s)
         if (len == 0 || start + len != end || !is_unicode_space(decode_at(s, start, len))) break;
         end = start;
     }
-    return std::string(s.substr(begin, end - begin));
+    return s.substr(begin, end - begin);
 }
 
 std::string ascii_lower(std::string_view s)

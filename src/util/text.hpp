@@ -25,6 +25,8 @@ std::string shorten_dots(std::string_view s, size_t width);
 
 // Unicode white space trimmed from both ends.
 std::string trim(std::string_view s);
+// The same, as a part of `s`.
+std::string_view trim_view(std::string_view s);
 // Every trailing `c` removed (a base URL's "/" before a path is appended).
 std::string trim_trailing(std::string_view s, char c);
 std::string ascii_lower(std::string_view s);

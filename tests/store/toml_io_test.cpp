@@ -1,0 +1,162 @@
+// The quick reader of the store's own layout must build exactly the table the
+// full parser builds, and must step aside for everything else.
+#include "store/toml_io.hpp"
+
+#include "store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <random>
+
+using namespace ovik;
+
+namespace {
+
+// What the store writer produces for accounts without unusual characters.
+Store plain_store()
+{
+    Store s;
+    s.meta = Meta{1, "oauth_0000000000000001", "default"};
+    s.homes = {{"default", "/home/ann/.codex", {}}, {"side", "/home/ann/.codex-side", "oauth_0000000000000001"}};
+    s.sync = SyncConfig{"https://sync.example", "ann", "tok", 1700000010, -1, 42};
+    s.settings.quota_concurrency = 6;
+    for (int i = 0; i < 3; ++i) {
+        Account a;
+        a.id = "oauth_000000000000000" + std::to_string(i);
+        a.email = "user" + std::to_string(i) + "@example.com";
+        a.auth_mode = AuthMode::OAuth;
+        a.alias = i == 1 ? std::optional<std::string>("Ärbeit zwei") : std::nullopt;
+        a.tokens = Tokens{"eyJh.eyJz.sig", "eyJh.eyJ" + std::to_string(i) + ".sig", "rt-" + std::to_string(i)};
+        a.quota = Quota{50 - i, 1700000000, 0, std::nullopt, 1700000000};
+        a.created_at = -i;
+        a.updated_at = 999999999999999999;
+        a.last_used_at = 0;
+        a.requires_reauth = i == 2;
+        s.accounts.push_back(a);
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(TomlPlain, ReadsTheStoresLayoutAsTheFullParserDoes)
+{
+    const std::string documents[] = {
+        store_to_toml(plain_store()),
+        "",
+        "# only a comment\n\n   \n",
+        "a = 1",  // no line end at the end
+        "top = \"x\"  # trailing comment\n[t]\nk = -12\nb = false\n\n[[arr]]\nx = 0\n[arr.sub]\ny = true\n[[arr]]\n",
+        "[t]\nk = \"a # not a comment\"\n[t.u]\n[t.v]\nw = \"\"\n",
+        "key-with_dash = \"tab\there\"\n  indented = 3\n\t[s]\n",
+        "utf8 = \"名前 — ünïcode\"\n# коммент\n",
+        "lit = 'C:\\path \"q\"'\nnone = ''\nempty = []\n[t]\nlist = []\n",
+        "[[a]]\nt = { x = 'y', n = -3, b = true }\ne = {}\ns = {a=1,b=\"2\"}\n",
+    };
+    for (const std::string& text : documents) {
+        auto plain = toml_io::parse_plain(text);
+        ASSERT_TRUE(plain) << text;
+        EXPECT_EQ(*plain, toml::parse(text)) << text;
+    }
+}
+
+TEST(TomlPlain, StepsAsideForAnythingElse)
+{
+    const std::string documents[] = {
+        // TOML the full parser reads, in forms the quick reader leaves to it.
+        "a = \"esc\\\"aped\"\n",
+        "a = \"\"\"multi\nline\"\"\"\n",
+        "a = 1.5\n",
+        "a = 1e3\n",
+        "a = 1979-05-27\n",
+        "a = 0x1f\n",
+        "a = 1_000\n",
+        "a = +1\n",
+        "a = -0\n",
+        "a = 1234567890123456789\n",
+        "a = [1]\n",
+        "a = [ ]\n",
+        "a = { b = { c = 1 } }\n",
+        "a = { b = [] }\n",
+        "a = { b = 1, }\n",
+        "a = 'ctrl\x01'\n",
+        "a = '''x'''\n",
+        "a = []\n[[a]]\n",
+        "a = []\n[a.b]\n",
+        "\"quoted\" = 1\n",
+        "a.b = 1\n",
+        "[ spaced ]\n",
+        "[a.b]\nc = 1\n",
+        "[a]\n[a.b.c]\n",
+        "[[a]]\n[[a.b]]\n",
+        "a = 1\r\n",
+        "\xEF\xBB\xBF"
+        "a = 1\n",
+        // Not TOML at all: the full parser reports these.
+        "a = 1\na = 2\n",
+        "[a]\n[a]\n",
+        "[[a]]\n[a]\n",
+        "[a]\n[[a]]\n",
+        "a = 1\n[a]\n",
+        "[a]\nb = 1\n[a.b]\n",
+        "[a]\n[a.b]\n[a.b]\n",
+        "a = 01\n",
+        "a = truex\n",
+        "a = \"open\n",
+        "a =\n",
+        "a\n",
+        "a = 1 b\n",
+        "a = { b = 1, b = 2 }\n",
+        "a = { b = 1 c = 2 }\n",
+        "a = { b = 1\n",
+        "[t]\na = []\n[t.a]\n",
+        "a = {}\n[a.b]\n",
+        "a = { b = 1 }\n[[a]]\n",
+        "a = \"ctrl\x01\"\n",
+        "# ctrl \x02\n",
+        "a = \"\xC3\x28\"\n",
+        "[a\n",
+        "[[a]\n",
+    };
+    for (const std::string& text : documents) EXPECT_FALSE(toml_io::parse_plain(text)) << text;
+}
+
+// Documents stitched from headers and keys that redefine one another in every
+// order: whatever the quick reader takes, the full parser takes the same way.
+TEST(TomlPlain, NeverTakesWhatTheFullParserRefuses)
+{
+    const char* pieces[] = {"[a]\n", "[[a]]\n", "[a.b]\n", "[b]\n", "[[b]]\n", "[b.a]\n", "[a.c]\n",
+                            "a = 1\n", "b = 'v'\n", "c = true\n", "a = []\n", "b = {}\n", "c = { a = 1 }\n",
+                            "b = { a = 'x', b = 2 }\n"};
+    std::mt19937 random(7);
+    std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1), count(1, 6);
+    size_t taken = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        for (size_t n = count(random); n > 0; --n) text += pieces[piece(random)];
+        auto plain = toml_io::parse_plain(text);
+        if (!plain) continue;
+        ++taken;
+        toml::table full;
+        EXPECT_NO_THROW(full = toml::parse(text)) << text;
+        EXPECT_EQ(*plain, full) << text;
+    }
+    EXPECT_GT(taken, 300u);
+}
+
+TEST(TomlPlain, StoresLoadTheSameEitherWay)
+{
+    Store s = plain_store();
+    std::string text = store_to_toml(s);
+    ASSERT_TRUE(toml_io::parse_plain(text));
+    EXPECT_EQ(store_from_toml(text), s);
+    // Values of the wrong type are reported by the full parser, with their line.
+    try {
+        store_from_toml("[meta]\nversion = 1\n[settings]\nquota_concurrency = \"4\"\n");
+        FAIL() << "no error";
+    }
+    catch (const Error& e) {
+        EXPECT_NE(e.message().find("at line 4"), std::string::npos) << e.message();
+    }
+}
