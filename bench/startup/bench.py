@@ -12,6 +12,7 @@ Uses hyperfine when installed, else timing in Python.
 import argparse
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -40,9 +41,14 @@ def main() -> None:
             f.write(text)
         os.chmod(os.path.join(codex_home, "ovik.toml"), 0o600)
 
-        trivial = compile_trivial(home)
         env = dict(os.environ, HOME=home)
         env.pop("CODEX_HOME", None)
+        # Saved once by ovik itself, so the store is in the layout users have.
+        side = os.path.join(home, "side")
+        for step in (["home", "create", "side", "--path", side], ["home", "remove", "side"]):
+            subprocess.run([ovik, *step], env=env, check=True, stdout=subprocess.DEVNULL)
+
+        trivial = compile_trivial(home)
         # hyperfine -N splits on spaces: the empty word under the cursor is written as "".
         named = [
             ("trivial C++ program", trivial, None),
