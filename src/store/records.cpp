@@ -118,7 +118,7 @@ std::optional<int64_t> window_seconds(const R& r, const char* key, int64_t usual
     return v;
 }
 
-// One account from either document format; R is toml_io::Reader or JsonReader.
+// One account from any document format; R is toml_io::Reader, toml_io::PlainReader or JsonReader.
 template <typename R>
 Account read_account(const R& r)
 {
@@ -210,14 +210,48 @@ Account read_account_toml(const toml_io::Reader& r)
     return read_account(r);
 }
 
-std::vector<Account> read_accounts_toml(const toml_io::Reader& r, std::string_view key)
+namespace {
+
+template <typename R>
+std::vector<Account> read_accounts(const R& r, std::string_view key)
 {
     std::vector<Account> out;
-    if (const toml::array* arr = r.opt_array(key)) {
+    if (const auto* arr = r.opt_array(key)) {
         out.reserve(arr->size());
-        for (size_t i = 0; i < arr->size(); ++i) out.push_back(read_account_toml(r.element(*arr, key, i)));
+        for (size_t i = 0; i < arr->size(); ++i) out.push_back(read_account(r.element(*arr, key, i)));
     }
     return out;
+}
+
+template <typename R>
+ServerConfig read_server_config(const R& r)
+{
+    ServerConfig c;
+    if (const auto* arr = r.opt_array("users")) {
+        for (size_t i = 0; i < arr->size(); ++i) {
+            auto u = r.element(*arr, "users", i);
+            c.users.push_back({u.str("username"), u.str("salt"), u.str("password_hash"), u.integer("created_at")});
+        }
+    }
+    if (const auto* arr = r.opt_array("sessions")) {
+        for (size_t i = 0; i < arr->size(); ++i) {
+            auto s = r.element(*arr, "sessions", i);
+            c.sessions.push_back({s.str("username"), s.str("token_hash"), s.integer("created_at")});
+        }
+    }
+    return c;
+}
+
+}  // namespace
+
+std::vector<Account> read_accounts_toml(const toml_io::Reader& r, std::string_view key)
+{
+    return read_accounts(r, key);
+}
+
+std::vector<Account> read_accounts_toml(const toml_io::PlainReader& r, std::string_view key)
+{
+    return read_accounts(r, key);
 }
 
 void write_server_config_toml(toml_io::Writer& w, const ServerConfig& c, std::string_view prefix)
@@ -245,20 +279,12 @@ void write_server_config_toml(toml_io::Writer& w, const ServerConfig& c, std::st
 
 ServerConfig read_server_config_toml(const toml_io::Reader& r)
 {
-    ServerConfig c;
-    if (const toml::array* arr = r.opt_array("users")) {
-        for (size_t i = 0; i < arr->size(); ++i) {
-            auto u = r.element(*arr, "users", i);
-            c.users.push_back({u.str("username"), u.str("salt"), u.str("password_hash"), u.integer("created_at")});
-        }
-    }
-    if (const toml::array* arr = r.opt_array("sessions")) {
-        for (size_t i = 0; i < arr->size(); ++i) {
-            auto s = r.element(*arr, "sessions", i);
-            c.sessions.push_back({s.str("username"), s.str("token_hash"), s.integer("created_at")});
-        }
-    }
-    return c;
+    return read_server_config(r);
+}
+
+ServerConfig read_server_config_toml(const toml_io::PlainReader& r)
+{
+    return read_server_config(r);
 }
 
 std::string server_config_to_toml(const ServerConfig& config)

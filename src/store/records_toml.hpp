@@ -10,8 +10,10 @@ namespace ovik {
 void write_account_toml(toml_io::Writer& w, const Account& account, std::string_view array_name);
 Account read_account_toml(const toml_io::Reader& r);
 std::vector<Account> read_accounts_toml(const toml_io::Reader& r, std::string_view key);
+std::vector<Account> read_accounts_toml(const toml_io::PlainReader& r, std::string_view key);
 // With an empty prefix the users and sessions are written at the top level.
 void write_server_config_toml(toml_io::Writer& w, const ServerConfig& config, std::string_view prefix);
 ServerConfig read_server_config_toml(const toml_io::Reader& r);
+ServerConfig read_server_config_toml(const toml_io::PlainReader& r);
 
 }  // namespace ovik

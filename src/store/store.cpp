@@ -45,37 +45,34 @@ std::string store_to_toml(const Store& s)
 
 namespace {
 
-Store store_from_table(const toml::table& t)
+// R is toml_io::Reader or toml_io::PlainReader.
+template <typename R>
+Store read_store(const R& r)
 {
-    toml_io::Reader r(t, "document");
     Store s;
-    if (const toml::table* m = r.opt_table("meta")) {
-        toml_io::Reader mr(*m, "meta");
-        s.meta.version = mr.opt_u32("version").value_or(1);
-        s.meta.current_account_id = mr.opt_str("current_account_id");
+    if (auto mr = r.top("meta")) {
+        s.meta.version = mr->opt_u32("version").value_or(1);
+        s.meta.current_account_id = mr->opt_str("current_account_id");
         // A meta table without current_home means none, not "default".
-        s.meta.current_home = mr.opt_str("current_home");
+        s.meta.current_home = mr->opt_str("current_home");
     }
-    if (const toml::array* arr = r.opt_array("homes")) {
+    if (const auto* arr = r.opt_array("homes")) {
         for (size_t i = 0; i < arr->size(); ++i) {
             auto h = r.element(*arr, "homes", i);
             s.homes.push_back({h.str("name"), h.str("path"), h.opt_str("bound_account_id")});
         }
     }
-    if (const toml::table* srv = r.opt_table("server"))
-        s.server = read_server_config_toml(toml_io::Reader(*srv, "server"));
-    if (const toml::table* sy = r.opt_table("sync")) {
-        toml_io::Reader sr(*sy, "sync");
-        s.sync.server_url = sr.opt_str("server_url");
-        s.sync.username = sr.opt_str("username");
-        s.sync.token = sr.opt_str("token");
-        s.sync.last_pull_at = sr.opt_integer("last_pull_at");
-        s.sync.last_push_at = sr.opt_integer("last_push_at");
-        s.sync.last_remote_revision = sr.opt_u64("last_remote_revision");
-        s.sync.ca_file = sr.opt_str("ca_file");
+    if (auto srv = r.top("server")) s.server = read_server_config_toml(*srv);
+    if (auto sr = r.top("sync")) {
+        s.sync.server_url = sr->opt_str("server_url");
+        s.sync.username = sr->opt_str("username");
+        s.sync.token = sr->opt_str("token");
+        s.sync.last_pull_at = sr->opt_integer("last_pull_at");
+        s.sync.last_push_at = sr->opt_integer("last_push_at");
+        s.sync.last_remote_revision = sr->opt_u64("last_remote_revision");
+        s.sync.ca_file = sr->opt_str("ca_file");
     }
-    if (const toml::table* st = r.opt_table("settings"))
-        s.settings.quota_concurrency = toml_io::Reader(*st, "settings").opt_u64("quota_concurrency").value_or(4);
+    if (auto st = r.top("settings")) s.settings.quota_concurrency = st->opt_u64("quota_concurrency").value_or(4);
     s.accounts = read_accounts_toml(r, "accounts");
     return s;
 }
@@ -85,16 +82,17 @@ Store store_from_table(const toml::table& t)
 Store store_from_toml(std::string_view text)
 {
     // Every command reads the store, most of them from a shell prompt or TAB: the
-    // layout the store is written in is read without the full parser. A document
-    // it cannot take, or one whose values are wrong, goes through the full parser,
-    // whose errors name the line.
-    if (auto plain = toml_io::parse_plain(text)) {
+    // layout the store is written in is read in place, without the full parser. A
+    // document it cannot take, or one whose values are wrong, goes through the
+    // full parser, whose errors name the line.
+    if (auto plain = toml_io::read_plain(text)) {
         try {
-            return store_from_table(*plain);
+            return read_store(toml_io::PlainReader(*plain, 0));
         } catch (const Error&) {
         }
     }
-    return store_from_table(toml_io::parse(text));
+    toml::table t = toml_io::parse(text);
+    return read_store(toml_io::Reader(t, "document"));
 }
 
 Store Store::load(const fs::path& home)

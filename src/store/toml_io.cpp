@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
-#include <set>
 #include <sstream>
 
 namespace ovik::toml_io {
@@ -174,6 +174,13 @@ std::optional<Reader> Reader::sub(std::string_view key) const
     return Reader(*t, fmt::format("{}.{}", where_, key));
 }
 
+std::optional<Reader> Reader::top(std::string_view key) const
+{
+    const toml::table* t = opt_table(key);
+    if (!t) return std::nullopt;
+    return Reader(*t, std::string(key));
+}
+
 const toml::array* Reader::opt_array(std::string_view key) const
 {
     const toml::node* n = node(key);
@@ -205,20 +212,27 @@ toml::table parse(std::string_view text)
 
 namespace {
 
-// Reads the plain layout line by line into the table toml++ would build, and
-// gives up at the first thing outside it. Tables come only from headers (no
-// value here is a table), and the arrays [[headers]] made are remembered apart
-// from `[]` values, which keeps TOML's rules on redefinition to a few lookups.
-class PlainReader {
-public:
-    explicit PlainReader(std::string_view text) : text_(text) {}
+using Kind = PlainDocument::Value::Kind;
 
-    std::optional<toml::table> read()
+// Reads the plain layout line by line into the document toml++ would build,
+// and gives up at the first thing outside it. Tables come only from headers
+// and inline tables, and the arrays [[headers]] made are told apart from `[]`
+// values, which keeps TOML's rules on redefinition to a few lookups.
+class PlainParser {
+public:
+    explicit PlainParser(std::string_view text) : text_(text)
+    {
+        doc_.members.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '=') +
+                                                  std::count(text.begin(), text.end(), '[')));
+        doc_.tables.emplace_back();
+    }
+
+    std::optional<PlainDocument> read()
     {
         if (!text::is_valid_utf8(text_)) return std::nullopt;
         while (!at_end())
             if (!line()) return std::nullopt;
-        return std::move(root_);
+        return std::move(doc_);
     }
 
 private:
@@ -261,6 +275,33 @@ private:
         return text_.substr(start, pos_ - start);
     }
 
+    // Adds a member to `table`; false when the key is taken.
+    bool add(uint32_t table, std::string_view key, PlainDocument::Value value)
+    {
+        if (doc_.find(table, key)) return false;
+        auto index = static_cast<uint32_t>(doc_.members.size());
+        doc_.members.push_back({key, value});
+        PlainDocument::Table& t = doc_.tables[table];
+        (t.first == PlainDocument::kNone ? t.first : doc_.members[t.last].next) = index;
+        t.last = index;
+        return true;
+    }
+
+    uint32_t new_table()
+    {
+        doc_.tables.emplace_back();
+        return static_cast<uint32_t>(doc_.tables.size() - 1);
+    }
+
+    static PlainDocument::Value table_value(uint32_t index, bool is_inline)
+    {
+        PlainDocument::Value v;
+        v.kind = Kind::Table;
+        v.index = index;
+        v.is_inline = is_inline;
+        return v;
+    }
+
     bool header()
     {
         ++pos_;
@@ -278,37 +319,47 @@ private:
         pos_ += close.size();
         if (!end_of_line()) return false;
 
-        toml::node* existing = root_.get(*name);
+        const PlainDocument::Value* existing = doc_.find(0, *name);
         if (sub) {
-            // [a.b]: a subtable of a table, or of an array's last table.
+            // [a.b]: a subtable of a table, or of an array's last table; an inline table is complete as written.
             if (array || !existing) return false;
-            toml::table* parent = existing->as_table();
-            if (header_arrays_.count(existing)) parent = existing->as_array()->back().as_table();
-            // An inline table is complete as written.
-            if (!parent || parent->is_inline() || parent->contains(*sub)) return false;
-            current_ = parent->insert(*sub, toml::table{}).first->second.as_table();
+            uint32_t parent;
+            if (existing->kind == Kind::Table && !existing->is_inline)
+                parent = existing->index;
+            else if (existing->kind == Kind::Array && existing->from_headers)
+                parent = doc_.arrays[existing->index].back();
+            else
+                return false;
+            uint32_t table = new_table();
+            if (!add(parent, *sub, table_value(table, false))) return false;
+            current_ = table;
             return true;
         }
         if (!array) {
-            if (existing) return false;
-            current_ = root_.insert(*name, toml::table{}).first->second.as_table();
+            uint32_t table = new_table();
+            if (!add(0, *name, table_value(table, false))) return false;
+            current_ = table;
             return true;
         }
-        if (existing && !header_arrays_.count(existing)) return false;
+        if (existing && !(existing->kind == Kind::Array && existing->from_headers)) return false;
         if (!existing) {
-            existing = &root_.insert(*name, toml::array{}).first->second;
-            header_arrays_.insert(existing);
+            PlainDocument::Value v;
+            v.kind = Kind::Array;
+            v.from_headers = true;
+            v.index = static_cast<uint32_t>(doc_.arrays.size());
+            doc_.arrays.emplace_back();
+            add(0, *name, v);
+            existing = doc_.find(0, *name);
         }
-        toml::array& tables = *existing->as_array();
-        tables.push_back(toml::table{});
-        current_ = tables.back().as_table();
+        current_ = new_table();
+        doc_.arrays[existing->index].push_back(current_);
         return true;
     }
 
-    bool key_value() { return entry(*current_, true) && end_of_line(); }
+    bool key_value() { return entry(current_, true) && end_of_line(); }
 
-    // `key = value` into `into`; an inline table's members take no `[]` or nested tables.
-    bool entry(toml::table& into, bool top)
+    // `key = value` into `table`; an inline table's members take no `[]` or nested tables.
+    bool entry(uint32_t table, bool top)
     {
         auto key = bare_key();
         if (!key) return false;
@@ -316,101 +367,244 @@ private:
         if (at_end() || peek() != '=') return false;
         ++pos_;
         skip_blanks();
-        if (at_end() || into.contains(*key)) return false;
+        if (at_end()) return false;
         char c = peek();
-        if (c == '"' || c == '\'') return string_value(into, *key, c);
-        if (c == '-' || (c >= '0' && c <= '9')) return integer_value(into, *key);
-        if (c == '[' && top) return empty_array(into, *key);
-        if (c == '{' && top) return inline_table(into, *key);
-        return boolean_value(into, *key);
+        std::optional<PlainDocument::Value> value;
+        if (c == '"' || c == '\'')
+            value = string_value(c);
+        else if (c == '-' || (c >= '0' && c <= '9'))
+            value = integer_value();
+        else if (c == '[' && top)
+            value = empty_array();
+        else if (c == '{' && top)
+            value = inline_table();
+        else
+            value = boolean_value();
+        return value && add(table, *key, *value);
     }
 
     // `{ a = 1, b = 'x' }` on one line, no trailing comma.
-    bool inline_table(toml::table& into, std::string_view key)
+    std::optional<PlainDocument::Value> inline_table()
     {
-        toml::table table;
-        table.is_inline(true);
+        uint32_t table = new_table();
         ++pos_;
         skip_blanks();
         if (!at_end() && peek() == '}') {
             ++pos_;
         } else {
             for (;;) {
-                if (!entry(table, false)) return false;
+                if (!entry(table, false)) return std::nullopt;
                 skip_blanks();
-                if (at_end()) return false;
+                if (at_end()) return std::nullopt;
                 char c = text_[pos_++];
                 if (c == '}') break;
-                if (c != ',') return false;
+                if (c != ',') return std::nullopt;
                 skip_blanks();
             }
         }
-        into.insert(key, std::move(table));
-        return true;
+        return table_value(table, true);
     }
 
     // A literal string, or a basic one without escapes; on one line either way.
-    bool string_value(toml::table& into, std::string_view key, char quote)
+    std::optional<PlainDocument::Value> string_value(char quote)
     {
         size_t start = ++pos_;
         for (; !at_end() && peek() != quote; ++pos_) {
             unsigned char c = static_cast<unsigned char>(peek());
-            if ((c == '\\' && quote == '"') || is_control(c)) return false;
+            if ((c == '\\' && quote == '"') || is_control(c)) return std::nullopt;
         }
-        if (at_end()) return false;
-        into.insert(key, std::string(text_.substr(start, pos_ - start)));
+        if (at_end()) return std::nullopt;
+        PlainDocument::Value v;
+        v.string = text_.substr(start, pos_ - start);
         ++pos_;
-        return true;
+        return v;
     }
 
     // Plain decimal; leading zeros, "-0" and numbers near the 64-bit limit are left to the full parser.
-    bool integer_value(toml::table& into, std::string_view key)
+    std::optional<PlainDocument::Value> integer_value()
     {
         size_t start = pos_;
         if (peek() == '-') ++pos_;
         size_t digits = pos_;
         while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
         size_t count = pos_ - digits;
-        if (count == 0 || count > 18 || (text_[digits] == '0' && (count > 1 || digits != start))) return false;
-        int64_t value = 0;
-        std::from_chars(text_.data() + start, text_.data() + pos_, value);
-        into.insert(key, value);
-        return true;
+        if (count == 0 || count > 18 || (text_[digits] == '0' && (count > 1 || digits != start))) return std::nullopt;
+        PlainDocument::Value v;
+        v.kind = Kind::Integer;
+        std::from_chars(text_.data() + start, text_.data() + pos_, v.number);
+        return v;
     }
 
-    bool empty_array(toml::table& into, std::string_view key)
+    std::optional<PlainDocument::Value> empty_array()
     {
-        if (text_.substr(pos_, 2) != "[]") return false;
+        if (text_.substr(pos_, 2) != "[]") return std::nullopt;
         pos_ += 2;
-        into.insert(key, toml::array{});
-        return true;
+        PlainDocument::Value v;
+        v.kind = Kind::Array;
+        v.index = static_cast<uint32_t>(doc_.arrays.size());
+        doc_.arrays.emplace_back();
+        return v;
     }
 
-    bool boolean_value(toml::table& into, std::string_view key)
+    std::optional<PlainDocument::Value> boolean_value()
     {
         for (bool value : {true, false}) {
             std::string_view word = value ? "true" : "false";
             if (text_.substr(pos_, word.size()) == word) {
                 pos_ += word.size();
-                into.insert(key, value);
-                return true;
+                PlainDocument::Value v;
+                v.kind = Kind::Boolean;
+                v.number = value;
+                return v;
             }
         }
-        return false;
+        return std::nullopt;
     }
 
     std::string_view text_;
     size_t pos_ = 0;
-    toml::table root_;
-    toml::table* current_ = &root_;
-    std::set<const toml::node*> header_arrays_;
+    PlainDocument doc_;
+    uint32_t current_ = 0;
 };
+
+toml::table to_toml(const PlainDocument& doc, uint32_t table)
+{
+    toml::table out;
+    for (uint32_t m = doc.tables[table].first; m != PlainDocument::kNone; m = doc.members[m].next) {
+        const PlainDocument::Member& member = doc.members[m];
+        const PlainDocument::Value& v = member.value;
+        switch (v.kind) {
+        case Kind::String: out.insert(member.key, std::string(v.string)); break;
+        case Kind::Integer: out.insert(member.key, v.number); break;
+        case Kind::Boolean: out.insert(member.key, v.number != 0); break;
+        case Kind::Table: {
+            toml::table sub = to_toml(doc, v.index);
+            sub.is_inline(v.is_inline);
+            out.insert(member.key, std::move(sub));
+            break;
+        }
+        case Kind::Array: {
+            toml::array array;
+            for (uint32_t t : doc.arrays[v.index]) array.push_back(to_toml(doc, t));
+            out.insert(member.key, std::move(array));
+            break;
+        }
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void not_plain()
+{
+    throw Error("not in the plain layout");
+}
 
 }  // namespace
 
+const PlainDocument::Value* PlainDocument::find(uint32_t table, std::string_view key) const
+{
+    for (uint32_t m = tables[table].first; m != kNone; m = members[m].next)
+        if (members[m].key == key) return &members[m].value;
+    return nullptr;
+}
+
+std::optional<PlainDocument> read_plain(std::string_view text)
+{
+    return PlainParser(text).read();
+}
+
 std::optional<toml::table> parse_plain(std::string_view text)
 {
-    return PlainReader(text).read();
+    auto doc = read_plain(text);
+    if (!doc) return std::nullopt;
+    return to_toml(*doc, 0);
+}
+
+const PlainDocument::Value* PlainReader::value(std::string_view key, PlainDocument::Value::Kind kind) const
+{
+    const PlainDocument::Value* v = doc_.find(table_, key);
+    if (v && v->kind != kind) not_plain();
+    return v;
+}
+
+std::optional<std::string> PlainReader::opt_str(std::string_view key) const
+{
+    const PlainDocument::Value* v = value(key, Kind::String);
+    if (!v) return std::nullopt;
+    return std::string(v->string);
+}
+
+std::string PlainReader::str(std::string_view key) const
+{
+    auto v = opt_str(key);
+    if (!v) not_plain();
+    return std::move(*v);
+}
+
+std::optional<int64_t> PlainReader::opt_integer(std::string_view key) const
+{
+    const PlainDocument::Value* v = value(key, Kind::Integer);
+    if (!v) return std::nullopt;
+    return v->number;
+}
+
+int64_t PlainReader::integer(std::string_view key) const
+{
+    auto v = opt_integer(key);
+    if (!v) not_plain();
+    return *v;
+}
+
+int32_t PlainReader::i32(std::string_view key) const
+{
+    int64_t v = integer(key);
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) not_plain();
+    return static_cast<int32_t>(v);
+}
+
+std::optional<uint64_t> PlainReader::opt_u64(std::string_view key) const
+{
+    auto v = opt_integer(key);
+    if (v && *v < 0) not_plain();
+    return v ? std::optional<uint64_t>(static_cast<uint64_t>(*v)) : std::nullopt;
+}
+
+std::optional<uint32_t> PlainReader::opt_u32(std::string_view key) const
+{
+    auto v = opt_integer(key);
+    if (v && (*v < 0 || *v > std::numeric_limits<uint32_t>::max())) not_plain();
+    return v ? std::optional<uint32_t>(static_cast<uint32_t>(*v)) : std::nullopt;
+}
+
+std::optional<bool> PlainReader::opt_bool(std::string_view key) const
+{
+    const PlainDocument::Value* v = value(key, Kind::Boolean);
+    if (!v) return std::nullopt;
+    return v->number != 0;
+}
+
+std::optional<PlainReader> PlainReader::sub(std::string_view key) const
+{
+    const PlainDocument::Value* v = value(key, Kind::Table);
+    if (!v) return std::nullopt;
+    return PlainReader(doc_, v->index);
+}
+
+const std::vector<uint32_t>* PlainReader::opt_array(std::string_view key) const
+{
+    const PlainDocument::Value* v = value(key, Kind::Array);
+    return v ? &doc_.arrays[v->index] : nullptr;
+}
+
+PlainReader PlainReader::element(const std::vector<uint32_t>& array, std::string_view, size_t i) const
+{
+    return PlainReader(doc_, array.at(i));
+}
+
+const std::string& PlainReader::where() const
+{
+    static const std::string plain = "the plain document";
+    return plain;
 }
 
 }  // namespace ovik::toml_io

@@ -53,6 +53,8 @@ public:
     const toml::table* opt_table(std::string_view key) const;
     // The reader of a sub-table member, when present.
     std::optional<Reader> sub(std::string_view key) const;
+    // The same for a table of the document itself, named by its key alone.
+    std::optional<Reader> top(std::string_view key) const;
     const toml::array* opt_array(std::string_view key) const;
     // The table at index i of an array member, or an error.
     Reader element(const toml::array& array, std::string_view key, size_t i) const;
@@ -71,11 +73,68 @@ private:
 // the reader's error into Error "<description> at line L, column C".
 toml::table parse(std::string_view text);
 
-// The same table as parse() for text in the plain layout Writer produces
-// (headers of one or two bare keys, bare keys, one-line strings without
-// escapes, decimal integers, booleans, `[]`, one-line inline tables of those,
-// comments), read many times faster; nothing for any other text, valid or not,
-// which parse() then reads. Its nodes carry no source positions.
+// A document in the plain layout Writer produces: headers of one or two bare
+// keys, bare keys, one-line strings without escapes, decimal integers,
+// booleans, `[]`, one-line inline tables of those, comments. It is read in
+// place (its strings point into the text) and many times faster than by parse().
+struct PlainDocument {
+    static constexpr uint32_t kNone = UINT32_MAX;
+    struct Value {
+        enum class Kind : uint8_t { String, Integer, Boolean, Table, Array };
+        Kind kind = Kind::String;
+        bool from_headers = false;  // an array of [[tables]], not a `[]` value
+        bool is_inline = false;     // a table written as { ... }
+        uint32_t index = 0;         // Table: in `tables`; Array: in `arrays`
+        std::string_view string;
+        int64_t number = 0;  // an integer, or a boolean as 0 or 1
+    };
+    struct Member {
+        std::string_view key;
+        Value value;
+        uint32_t next = kNone;  // the table's next member
+    };
+    struct Table {
+        uint32_t first = kNone, last = kNone;
+    };
+    std::vector<Member> members;
+    std::vector<Table> tables;  // tables[0] is the document itself
+    std::vector<std::vector<uint32_t>> arrays;
+
+    const Value* find(uint32_t table, std::string_view key) const;
+};
+
+// The document when the text is in the plain layout; nothing for any other
+// text, valid or not, which parse() then reads. The text must outlive it.
+std::optional<PlainDocument> read_plain(std::string_view text);
+// The same as a toml++ table (what parse() gives, without source positions).
 std::optional<toml::table> parse_plain(std::string_view text);
+
+// Reader's counterpart for a PlainDocument, for code written for both. Every
+// failure throws a bare Error: the caller then reads the text with parse() and
+// Reader, whose messages say what and where.
+class PlainReader {
+public:
+    PlainReader(const PlainDocument& doc, uint32_t table) : doc_(doc), table_(table) {}
+
+    bool has(std::string_view key) const { return doc_.find(table_, key) != nullptr; }
+    std::string str(std::string_view key) const;
+    std::optional<std::string> opt_str(std::string_view key) const;
+    int64_t integer(std::string_view key) const;
+    std::optional<int64_t> opt_integer(std::string_view key) const;
+    int32_t i32(std::string_view key) const;
+    std::optional<uint64_t> opt_u64(std::string_view key) const;
+    std::optional<uint32_t> opt_u32(std::string_view key) const;
+    std::optional<bool> opt_bool(std::string_view key) const;
+    std::optional<PlainReader> sub(std::string_view key) const;
+    std::optional<PlainReader> top(std::string_view key) const { return sub(key); }
+    const std::vector<uint32_t>* opt_array(std::string_view key) const;
+    PlainReader element(const std::vector<uint32_t>& array, std::string_view key, size_t i) const;
+    const std::string& where() const;
+
+private:
+    const PlainDocument::Value* value(std::string_view key, PlainDocument::Value::Kind kind) const;
+    const PlainDocument& doc_;
+    uint32_t table_;
+};
 
 }  // namespace ovik::toml_io

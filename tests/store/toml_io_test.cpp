@@ -145,6 +145,60 @@ TEST(TomlPlain, NeverTakesWhatTheFullParserRefuses)
     EXPECT_GT(taken, 300u);
 }
 
+// The outcome of reading a store: the store, or the error message.
+std::string outcome(const std::string& text)
+{
+    try {
+        return store_to_toml(store_from_toml(text));
+    } catch (const Error& e) {
+        return "error: " + e.message();
+    }
+}
+
+// Stores stitched from record pieces, some with values of the wrong type or
+// out of range: read in place or (with CRLF line ends, which only the full
+// parser takes) through toml++, the result and every message are the same.
+TEST(TomlPlain, StoresReadInPlaceMatchTheFullParser)
+{
+    const char* pieces[] = {
+        "[meta]\nversion = 3\ncurrent_home = 'w'\n",
+        "[meta]\nversion = 4294967296\n",
+        "[[homes]]\nname = 'n'\npath = '/p'\n",
+        "[[homes]]\nname = 'n'\n",
+        "[[accounts]]\nid = 'a'\nemail = 'e'\nauth_mode = 'oauth'\ncreated_at = 1\nupdated_at = 2\nlast_used_at = 3\n",
+        "tokens = { id_token = 'i', access_token = 'a', refresh_token = 'r' }\n",
+        "quota = { primary_remaining_percent = 5, secondary_remaining_percent = 6, updated_at = 7 }\n",
+        "quota = { primary_remaining_percent = 3000000000, secondary_remaining_percent = 6, updated_at = 7 }\n",
+        "[accounts.tokens]\nid_token = 'i'\naccess_token = 'a'\n",
+        "[accounts.quota]\nprimary_remaining_percent = 1\nsecondary_remaining_percent = 2\nupdated_at = 3\n",
+        "requires_reauth = true\n",
+        "alias = 'x'\n",
+        "alias = 5\n",
+        "auth_mode = 'other'\n",
+        "[settings]\nquota_concurrency = 3\n",
+        "[settings]\nquota_concurrency = -1\n",
+        "[sync]\nserver_url = 'u'\nlast_remote_revision = 9\n",
+        "[server]\nusers = []\nsessions = []\n",
+        "homes = []\n",
+        "accounts = []\n",
+    };
+    std::mt19937 random(11);
+    std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1), count(1, 8);
+    size_t stores = 0;
+    for (int i = 0; i < 2000; ++i) {
+        std::string text;
+        for (size_t n = count(random); n > 0; --n) text += pieces[piece(random)];
+        if (!toml_io::read_plain(text)) continue;
+        std::string crlf;
+        for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        ASSERT_FALSE(toml_io::read_plain(crlf));
+        std::string plain = outcome(text);
+        EXPECT_EQ(plain, outcome(crlf)) << text;
+        stores += plain.rfind("error: ", 0) != 0;
+    }
+    EXPECT_GT(stores, 100u);
+}
+
 TEST(TomlPlain, StoresLoadTheSameEitherWay)
 {
     Store s = plain_store();
