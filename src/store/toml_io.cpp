@@ -409,14 +409,18 @@ private:
     std::optional<PlainDocument::Value> string_value(char quote)
     {
         size_t start = ++pos_;
-        for (; !at_end() && peek() != quote; ++pos_) {
-            unsigned char c = static_cast<unsigned char>(peek());
-            if ((c == '\\' && quote == '"') || is_control(c)) return std::nullopt;
+        size_t end = text_.find(quote, start);
+        if (end == std::string_view::npos) return std::nullopt;
+        // Tokens make up most of a store: one pass without early exits over each.
+        bool plain = true;
+        for (size_t i = start; i < end; ++i) {
+            auto c = static_cast<unsigned char>(text_[i]);
+            plain &= !is_control(c) & !(c == '\\' && quote == '"');
         }
-        if (at_end()) return std::nullopt;
+        if (!plain) return std::nullopt;
         PlainDocument::Value v;
-        v.string = text_.substr(start, pos_ - start);
-        ++pos_;
+        v.string = text_.substr(start, end - start);
+        pos_ = end + 1;
         return v;
     }
 
