@@ -136,21 +136,25 @@ std::string read_whole_file(const std::filesystem::path& path)
     auto too_large = [&] { return Error(fmt::format("文件超过 {} MiB: {}", kMaxReadBytes >> 20, path.string())); };
     if (static_cast<uint64_t>(size) > kMaxReadBytes) fail_with(too_large());
 
-    std::string out;
-    out.reserve(static_cast<size_t>(size));
-    char buf[65536];
+    // Read straight into the result: a start then touches no more memory than the file's size.
+    std::string out(static_cast<size_t>(size), '\0');
+    size_t filled = 0;
+    char more[4096];
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        bool room = filled < out.size();
+        ssize_t n = room ? ::read(fd, out.data() + filled, out.size() - filled) : ::read(fd, more, sizeof more);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail_with(last_os_error());
         }
         if (n == 0) break;
+        if (!room) out.append(more, static_cast<size_t>(n));
+        filled += static_cast<size_t>(n);
         // A file that grows while read is held to the same limit.
-        if (out.size() + static_cast<size_t>(n) > kMaxReadBytes) fail_with(too_large());
-        out.append(buf, static_cast<size_t>(n));
+        if (filled > kMaxReadBytes) fail_with(too_large());
     }
     ::close(fd);
+    out.resize(filled);
     return out;
 }
 
