@@ -31,7 +31,7 @@ std::string parse_error_context(const fs::path& path)
 
 toml::table parse_config_text(std::string_view text, const fs::path& path)
 {
-    if (text::trim(text).empty()) return {};
+    if (text::trim_view(text).empty()) return {};
     return with_context(parse_error_context(path), [&] { return toml_io::parse(text); });
 }
 
@@ -155,7 +155,7 @@ ConfigUpdate updated_config_text(std::string_view text, const fs::path& path, co
     toml::table wanted = comparable(config_for_account(current, account));
     if (comparable(current) == wanted) return {std::string(text)};
 
-    if (text::trim(body).empty()) body = {};
+    if (text::trim_view(body).empty()) body = {};
     if (auto edited = edit_owned_keys(body, current, wanted)) {
         std::string result = std::string(bom) + *edited;
         // The edit must say exactly what the whole table would.

@@ -205,11 +205,6 @@ void write_account_toml(toml_io::Writer& w, const Account& a, std::string_view a
     w.boolean("requires_reauth", a.requires_reauth);
 }
 
-Account read_account_toml(const toml_io::Reader& r)
-{
-    return read_account(r);
-}
-
 namespace {
 
 template <typename R>

@@ -8,7 +8,6 @@
 namespace ovik {
 
 void write_account_toml(toml_io::Writer& w, const Account& account, std::string_view array_name);
-Account read_account_toml(const toml_io::Reader& r);
 std::vector<Account> read_accounts_toml(const toml_io::Reader& r, std::string_view key);
 std::vector<Account> read_accounts_toml(const toml_io::PlainReader& r, std::string_view key);
 // With an empty prefix the users and sessions are written at the top level.
