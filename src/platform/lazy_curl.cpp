@@ -6,9 +6,9 @@
 // otherwise pay at start. A curl function not defined here fails the link: add
 // a forwarder below.
 #define CURL_DISABLE_TYPECHECK
-#include <curl/curl.h>
+#include "platform/dl_symbol.hpp"
 
-#include <dlfcn.h>
+#include <curl/curl.h>
 
 #include <cstdarg>
 
@@ -34,12 +34,7 @@ struct Curl {
     bool loaded = false;
 };
 
-template <typename F>
-bool bind(void* lib, F& slot, const char* name)
-{
-    slot = reinterpret_cast<F>(dlsym(lib, name));
-    return slot != nullptr;
-}
+using ovik::platform::bind_symbol;
 
 // The library's functions; all unset (`loaded` false) when it cannot be opened.
 const Curl& curl()
@@ -48,16 +43,22 @@ const Curl& curl()
         Curl c;
         void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
         if (!lib) return c;
-        bool ok = bind(lib, c.global_init, "curl_global_init") && bind(lib, c.easy_init, "curl_easy_init") &&
-                  bind(lib, c.easy_cleanup, "curl_easy_cleanup") && bind(lib, c.easy_reset, "curl_easy_reset") &&
-                  bind(lib, c.easy_setopt, "curl_easy_setopt") && bind(lib, c.easy_perform, "curl_easy_perform") &&
-                  bind(lib, c.easy_getinfo, "curl_easy_getinfo") &&
-                  bind(lib, c.easy_strerror, "curl_easy_strerror") &&
-                  bind(lib, c.slist_append, "curl_slist_append") &&
-                  bind(lib, c.slist_free_all, "curl_slist_free_all") && bind(lib, c.url, "curl_url") &&
-                  bind(lib, c.url_cleanup, "curl_url_cleanup") && bind(lib, c.url_set, "curl_url_set") &&
-                  bind(lib, c.url_get, "curl_url_get") && bind(lib, c.url_strerror, "curl_url_strerror") &&
-                  bind(lib, c.free, "curl_free");
+        bool ok = bind_symbol(lib, c.global_init, "curl_global_init") &&
+                  bind_symbol(lib, c.easy_init, "curl_easy_init") &&
+                  bind_symbol(lib, c.easy_cleanup, "curl_easy_cleanup") &&
+                  bind_symbol(lib, c.easy_reset, "curl_easy_reset") &&
+                  bind_symbol(lib, c.easy_setopt, "curl_easy_setopt") &&
+                  bind_symbol(lib, c.easy_perform, "curl_easy_perform") &&
+                  bind_symbol(lib, c.easy_getinfo, "curl_easy_getinfo") &&
+                  bind_symbol(lib, c.easy_strerror, "curl_easy_strerror") &&
+                  bind_symbol(lib, c.slist_append, "curl_slist_append") &&
+                  bind_symbol(lib, c.slist_free_all, "curl_slist_free_all") &&
+                  bind_symbol(lib, c.url, "curl_url") &&
+                  bind_symbol(lib, c.url_cleanup, "curl_url_cleanup") &&
+                  bind_symbol(lib, c.url_set, "curl_url_set") &&
+                  bind_symbol(lib, c.url_get, "curl_url_get") &&
+                  bind_symbol(lib, c.url_strerror, "curl_url_strerror") &&
+                  bind_symbol(lib, c.free, "curl_free");
         if (!ok) return Curl{};
         c.loaded = true;
         return c;

@@ -3,9 +3,9 @@
 // dependencies, whose loading every other command would otherwise pay at start.
 // The MHD_ functions the program calls are defined here and forwarded to the
 // library opened with dlopen; one not defined here fails the link.
+#include "platform/dl_symbol.hpp"
 #include "platform/microhttpd.hpp"
 
-#include <dlfcn.h>
 #include <microhttpd.h>
 
 #include <cstdarg>
@@ -26,12 +26,7 @@ struct Mhd {
     std::string error;  // empty once loaded
 };
 
-template <typename F>
-bool bind(void* lib, F& slot, const char* name)
-{
-    slot = reinterpret_cast<F>(dlsym(lib, name));
-    return slot != nullptr;
-}
+using ovik::platform::bind_symbol;
 
 const Mhd& mhd()
 {
@@ -43,16 +38,17 @@ const Mhd& mhd()
             m.error = why ? why : "libmicrohttpd.so.12 could not be loaded";
             return m;
         }
-        bool ok = bind(lib, m.start_daemon_va, "MHD_start_daemon_va") &&
-                  bind(lib, m.stop_daemon, "MHD_stop_daemon") &&
-                  bind(lib, m.lookup_connection_value, "MHD_lookup_connection_value") &&
-                  bind(lib, m.lookup_connection_value_n, "MHD_lookup_connection_value_n") &&
-                  bind(lib, m.get_connection_values_n, "MHD_get_connection_values_n") &&
-                  bind(lib, m.get_connection_info, "MHD_get_connection_info") &&
-                  bind(lib, m.create_response_from_buffer, "MHD_create_response_from_buffer_with_free_callback_cls") &&
-                  bind(lib, m.add_response_header, "MHD_add_response_header") &&
-                  bind(lib, m.queue_response, "MHD_queue_response") &&
-                  bind(lib, m.destroy_response, "MHD_destroy_response");
+        bool ok = bind_symbol(lib, m.start_daemon_va, "MHD_start_daemon_va") &&
+                  bind_symbol(lib, m.stop_daemon, "MHD_stop_daemon") &&
+                  bind_symbol(lib, m.lookup_connection_value, "MHD_lookup_connection_value") &&
+                  bind_symbol(lib, m.lookup_connection_value_n, "MHD_lookup_connection_value_n") &&
+                  bind_symbol(lib, m.get_connection_values_n, "MHD_get_connection_values_n") &&
+                  bind_symbol(lib, m.get_connection_info, "MHD_get_connection_info") &&
+                  bind_symbol(lib, m.create_response_from_buffer,
+                              "MHD_create_response_from_buffer_with_free_callback_cls") &&
+                  bind_symbol(lib, m.add_response_header, "MHD_add_response_header") &&
+                  bind_symbol(lib, m.queue_response, "MHD_queue_response") &&
+                  bind_symbol(lib, m.destroy_response, "MHD_destroy_response");
         if (!ok) {
             Mhd missing;
             missing.error = "libmicrohttpd.so.12 lacks a function this program needs";
