@@ -23,7 +23,7 @@ constexpr int busy_timeout_ms = 5000;
 
 Error db_error(sqlite3* db)
 {
-    return Error(db ? sqlite3_errmsg(db) : "out of memory");
+    return Error(sqlite3_errmsg(db));  // "out of memory" without a handle
 }
 
 // A prepared statement; parameters are numbered from 1.

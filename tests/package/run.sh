@@ -19,7 +19,7 @@ done
 
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "Depends: $depends"
-for lib in libc6 libcurl4; do
+for lib in libc6 libcurl4 libsqlite3-0; do
   if grep -q "$lib" <<<"$depends"; then echo "ok    depends on $lib"; else echo "FAIL  no $lib in Depends"; failed=1; fi
 done
 
