@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <sstream>
 
@@ -222,6 +223,7 @@ class PlainParser {
 public:
     explicit PlainParser(std::string_view text) : text_(text)
     {
+        doc_.text = text;
         doc_.members.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '=') +
                                                   std::count(text.begin(), text.end(), '[')));
         doc_.tables.emplace_back();
@@ -229,7 +231,8 @@ public:
 
     std::optional<PlainDocument> read()
     {
-        if (!text::is_valid_utf8(text_)) return std::nullopt;
+        // Places in the text are kept in 32 bits.
+        if (text_.size() >= PlainDocument::kNone || !text::is_valid_utf8(text_)) return std::nullopt;
         while (!at_end())
             if (!line()) return std::nullopt;
         return std::move(doc_);
@@ -280,11 +283,24 @@ private:
     {
         if (doc_.find(table, key)) return false;
         auto index = static_cast<uint32_t>(doc_.members.size());
-        doc_.members.push_back({key, value});
+        doc_.members.push_back({place(key), static_cast<uint32_t>(key.size()), value});
         PlainDocument::Table& t = doc_.tables[table];
         (t.first == PlainDocument::kNone ? t.first : doc_.members[t.last].next) = index;
         t.last = index;
         return true;
+    }
+
+    // Where `part`, a view into the text, starts.
+    uint32_t place(std::string_view part) const { return static_cast<uint32_t>(part.data() - text_.data()); }
+
+    // A value of `kind` written as `part` of the text.
+    PlainDocument::Value scalar(Kind kind, std::string_view part) const
+    {
+        PlainDocument::Value v;
+        v.kind = kind;
+        v.index = place(part);
+        v.length = static_cast<uint32_t>(part.size());
+        return v;
     }
 
     uint32_t new_table()
@@ -418,10 +434,8 @@ private:
             plain &= !is_control(c) & !(c == '\\' && quote == '"');
         }
         if (!plain) return std::nullopt;
-        PlainDocument::Value v;
-        v.string = text_.substr(start, end - start);
         pos_ = end + 1;
-        return v;
+        return scalar(Kind::String, text_.substr(start, end - start));
     }
 
     // Plain decimal; leading zeros, "-0" and numbers near the 64-bit limit are left to the full parser.
@@ -433,10 +447,7 @@ private:
         while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
         size_t count = pos_ - digits;
         if (count == 0 || count > 18 || (text_[digits] == '0' && (count > 1 || digits != start))) return std::nullopt;
-        PlainDocument::Value v;
-        v.kind = Kind::Integer;
-        std::from_chars(text_.data() + start, text_.data() + pos_, v.number);
-        return v;
+        return scalar(Kind::Integer, text_.substr(start, pos_ - start));
     }
 
     std::optional<PlainDocument::Value> empty_array()
@@ -452,13 +463,10 @@ private:
 
     std::optional<PlainDocument::Value> boolean_value()
     {
-        for (bool value : {true, false}) {
-            std::string_view word = value ? "true" : "false";
+        for (std::string_view word : {"true", "false"}) {
             if (text_.substr(pos_, word.size()) == word) {
+                PlainDocument::Value v = scalar(Kind::Boolean, text_.substr(pos_, word.size()));
                 pos_ += word.size();
-                PlainDocument::Value v;
-                v.kind = Kind::Boolean;
-                v.number = value;
                 return v;
             }
         }
@@ -477,20 +485,21 @@ toml::table to_toml(const PlainDocument& doc, uint32_t table)
     for (uint32_t m = doc.tables[table].first; m != PlainDocument::kNone; m = doc.members[m].next) {
         const PlainDocument::Member& member = doc.members[m];
         const PlainDocument::Value& v = member.value;
+        std::string_view key = doc.key(member);
         switch (v.kind) {
-        case Kind::String: out.insert(member.key, std::string(v.string)); break;
-        case Kind::Integer: out.insert(member.key, v.number); break;
-        case Kind::Boolean: out.insert(member.key, v.number != 0); break;
+        case Kind::String: out.insert(key, std::string(doc.string(v))); break;
+        case Kind::Integer: out.insert(key, doc.number(v)); break;
+        case Kind::Boolean: out.insert(key, doc.number(v) != 0); break;
         case Kind::Table: {
             toml::table sub = to_toml(doc, v.index);
             sub.is_inline(v.is_inline);
-            out.insert(member.key, std::move(sub));
+            out.insert(key, std::move(sub));
             break;
         }
         case Kind::Array: {
             toml::array array;
             for (uint32_t t : doc.arrays[v.index]) array.push_back(to_toml(doc, t));
-            out.insert(member.key, std::move(array));
+            out.insert(key, std::move(array));
             break;
         }
         }
@@ -507,9 +516,20 @@ toml::table to_toml(const PlainDocument& doc, uint32_t table)
 
 const PlainDocument::Value* PlainDocument::find(uint32_t table, std::string_view key) const
 {
-    for (uint32_t m = tables[table].first; m != kNone; m = members[m].next)
-        if (members[m].key == key) return &members[m].value;
+    for (uint32_t m = tables[table].first; m != kNone; m = members[m].next) {
+        const Member& member = members[m];
+        if (member.key_length == key.size() && std::memcmp(text.data() + member.key, key.data(), key.size()) == 0)
+            return &member.value;
+    }
     return nullptr;
+}
+
+int64_t PlainDocument::number(const Value& v) const
+{
+    if (v.kind == Value::Kind::Boolean) return v.length == 4;  // "true"
+    int64_t n = 0;
+    std::from_chars(text.data() + v.index, text.data() + v.index + v.length, n);  // checked when read
+    return n;
 }
 
 std::optional<PlainDocument> read_plain(std::string_view text)
@@ -535,7 +555,7 @@ std::optional<std::string> PlainReader::opt_str(std::string_view key) const
 {
     const PlainDocument::Value* v = value(key, Kind::String);
     if (!v) return std::nullopt;
-    return std::string(v->string);
+    return std::string(doc_.string(*v));
 }
 
 std::string PlainReader::str(std::string_view key) const
@@ -549,7 +569,7 @@ std::optional<int64_t> PlainReader::opt_integer(std::string_view key) const
 {
     const PlainDocument::Value* v = value(key, Kind::Integer);
     if (!v) return std::nullopt;
-    return v->number;
+    return doc_.number(*v);
 }
 
 int64_t PlainReader::integer(std::string_view key) const
@@ -584,7 +604,7 @@ std::optional<bool> PlainReader::opt_bool(std::string_view key) const
 {
     const PlainDocument::Value* v = value(key, Kind::Boolean);
     if (!v) return std::nullopt;
-    return v->number != 0;
+    return doc_.number(*v) != 0;
 }
 
 std::optional<PlainReader> PlainReader::sub(std::string_view key) const

@@ -79,28 +79,36 @@ toml::table parse(std::string_view text);
 // place (its strings point into the text) and many times faster than by parse().
 struct PlainDocument {
     static constexpr uint32_t kNone = UINT32_MAX;
+    // Strings, integers and booleans are kept as their place in the text: a
+    // member takes 24 bytes, and a store of many accounts few pages of memory.
     struct Value {
         enum class Kind : uint8_t { String, Integer, Boolean, Table, Array };
         Kind kind = Kind::String;
         bool from_headers = false;  // an array of [[tables]], not a `[]` value
         bool is_inline = false;     // a table written as { ... }
-        uint32_t index = 0;         // Table: in `tables`; Array: in `arrays`
-        std::string_view string;
-        int64_t number = 0;  // an integer, or a boolean as 0 or 1
+        // Table: in `tables`; Array: in `arrays`; the others: where the string's
+        // contents, the integer's digits or the boolean's word start in the text.
+        uint32_t index = 0;
+        uint32_t length = 0;
     };
     struct Member {
-        std::string_view key;
+        uint32_t key = 0, key_length = 0;  // in the text
         Value value;
         uint32_t next = kNone;  // the table's next member
     };
     struct Table {
         uint32_t first = kNone, last = kNone;
     };
+    std::string_view text;
     std::vector<Member> members;
     std::vector<Table> tables;  // tables[0] is the document itself
     std::vector<std::vector<uint32_t>> arrays;
 
     const Value* find(uint32_t table, std::string_view key) const;
+    std::string_view key(const Member& m) const { return {text.data() + m.key, m.key_length}; }
+    std::string_view string(const Value& v) const { return {text.data() + v.index, v.length}; }
+    // An Integer, or a Boolean as 0 or 1.
+    int64_t number(const Value& v) const;
 };
 
 // The document when the text is in the plain layout; nothing for any other
