@@ -66,7 +66,10 @@ bool is_unicode_space(uint32_t cp)
 size_t char_count(std::string_view s)
 {
     size_t n = 0;
-    for (size_t i = 0; i < s.size(); i += step(s, i)) ++n;
+    for (size_t i = 0; i < s.size(); ++n) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) ++i;  // the common case, without a call
+        else i += step(s, i);
+    }
     return n;
 }
 
@@ -200,9 +203,13 @@ namespace {
 
 std::string escape(std::string_view s, bool keep_newlines)
 {
-    std::string out;
+    // Printable ASCII stays as it is: most text is only that.
+    size_t i = 0;
+    while (i < s.size() && s[i] >= 0x20 && s[i] < 0x7F) ++i;
+    std::string out(s.substr(0, i));
+    if (i == s.size()) return out;
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
+    while (i < s.size()) {
         size_t len = utf8_sequence_length(s, i);
         if (len == 0) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
