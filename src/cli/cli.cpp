@@ -141,7 +141,8 @@ const std::vector<std::pair<std::string_view, void (Tree::*)()>>& Tree::top_leve
     return commands;
 }
 
-Tree::Tree(std::optional<std::string_view> only)
+// `help` is never narrowed to: it describes its siblings.
+Tree::Tree(std::optional<std::string_view> only, std::string_view sub) : sub_(sub == "help" ? "" : sub)
 {
     // Set first: subcommands copy the formatter of their parent when added.
     root.formatter(std::make_shared<HelpFormatter>());
@@ -195,9 +196,23 @@ void Tree::add_quota()
     json_flag(app, q.json);
 }
 
+CLI::App* Tree::subcommand(CLI::App* set, const std::string& name, const std::string& about)
+{
+    if (!sub_.empty() && set->get_parent() == &root) {
+        if (name != sub_) {
+            left_out_ = true;
+            return nullptr;
+        }
+        narrowed_ = true;
+    }
+    return set->add_subcommand(name, about);
+}
+
 void Tree::add_help_command(CLI::App* set)
 {
-    CLI::App* help = set->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    // `help` describes its siblings, so a set narrowed to another subcommand goes without.
+    CLI::App* help = subcommand(set, "help", "Print this message or the help of the given subcommand(s)");
+    if (!help) return;
     positional(help, "COMMAND", help_topic, "The subcommand to describe");
     help_commands.insert(help);
 }
@@ -258,7 +273,7 @@ void Tree::import_command(CLI::App* app)
 // `login` runs on its own too, so it is a set with a record.
 void Tree::add_login()
 {
-    CLI::App* login = command_set(&root, "login", "Login to Codex through OpenAI OAuth");
+    CLI::App* login = command_set(root.add_subcommand("login", "Login to Codex through OpenAI OAuth"));
     Login& a = record<Login>(login);
     option(login, "--api", a.api, "KEY", "Add an API key account directly, for example: ovik login --api sk-...");
     api_key_options(login, a.base_url, a.alias, a.model, a.name);
@@ -266,21 +281,21 @@ void Tree::add_login()
     port_option(login, a.port);
     switch_flag(login, a.switch_to);
 
-    CLI::App* oauth = login->add_subcommand("oauth", "Start OpenAI OAuth login for Codex");
-    OauthLogin& o = record<OauthLogin>(oauth);
-    manual_flag(oauth, o.manual);
-    port_option(oauth, o.port);
-    switch_flag(oauth, o.switch_to);
-
-    add_api_key_command(login->add_subcommand("api", "Add an OpenAI API key account"));
+    if (CLI::App* oauth = subcommand(login, "oauth", "Start OpenAI OAuth login for Codex")) {
+        OauthLogin& o = record<OauthLogin>(oauth);
+        manual_flag(oauth, o.manual);
+        port_option(oauth, o.port);
+        switch_flag(oauth, o.switch_to);
+    }
+    if (CLI::App* app = subcommand(login, "api", "Add an OpenAI API key account")) add_api_key_command(app);
     add_help_command(login);
 }
 
 void Tree::add_import()
 {
-    CLI::App* import = command_set(&root, "import", "Import an existing Codex auth file");
+    CLI::App* import = command_set(root.add_subcommand("import", "Import an existing Codex auth file"));
     import_command(import);
-    import_command(import->add_subcommand("auth", "Import OAuth/API-key auth from auth.json"));
+    if (CLI::App* app = subcommand(import, "auth", "Import OAuth/API-key auth from auth.json")) import_command(app);
     add_help_command(import);
 }
 
@@ -345,51 +360,44 @@ void Tree::add_ping()
 
 void Tree::add_account()
 {
-    CLI::App* set = command_set(&root, "account", "Account management commands");
-    list_command(set->add_subcommand("list", "List saved accounts"));
-    {
-        CLI::App* app = set->add_subcommand("current", "Show the account Codex is switched to");
+    CLI::App* set = command_set(root.add_subcommand("account", "Account management commands"));
+    if (CLI::App* app = subcommand(set, "list", "List saved accounts")) list_command(app);
+    if (CLI::App* app = subcommand(set, "current", "Show the account Codex is switched to"))
         json_flag(app, record<CurrentAccount>(app).json);
-    }
-    {
-        CLI::App* app = set->add_subcommand("show", "Show one saved account");
+    if (CLI::App* app = subcommand(set, "show", "Show one saved account")) {
         ShowAccount& a = record<ShowAccount>(app);
         values(positional(app, "ACCOUNT", a.account, kAccountHelp)->required(), ValueKind::Account);
         json_flag(app, a.json);
     }
-    remove_command(set->add_subcommand("remove", "Remove a saved account"), "ACCOUNT", kAccountHelp);
-    add_api_key_command(set->add_subcommand("add-api-key", "Add an OpenAI API key account"));
+    if (CLI::App* app = subcommand(set, "remove", "Remove a saved account"))
+        remove_command(app, "ACCOUNT", kAccountHelp);
+    if (CLI::App* app = subcommand(set, "add-api-key", "Add an OpenAI API key account")) add_api_key_command(app);
     add_help_command(set);
 }
 
 void Tree::add_home()
 {
-    CLI::App* set = command_set(&root, "home", "Managed CODEX_HOME commands");
+    CLI::App* set = command_set(root.add_subcommand("home", "Managed CODEX_HOME commands"));
     const char name_help[] = "Name of the managed home";
-    {
-        CLI::App* app = set->add_subcommand("list", "List the managed Codex homes");
+    if (CLI::App* app = subcommand(set, "list", "List the managed Codex homes")) {
         json_flag(app, record<HomeList>(app).json);
     }
-    {
-        CLI::App* app = set->add_subcommand("create", "Create a managed Codex home");
+    if (CLI::App* app = subcommand(set, "create", "Create a managed Codex home")) {
         HomeCreate& a = record<HomeCreate>(app);
         positional(app, "NAME", a.name, "Name for the new home")->required();
         values(option(app, "--path", a.path, "PATH", "Folder of the home (created when missing)")->required(),
                ValueKind::Path);
         values(option(app, "--account", a.account, "ACCOUNT", "Account to bind the home to"), ValueKind::Account);
     }
-    {
-        CLI::App* app = set->add_subcommand("bind", "Bind a managed home to an account");
+    if (CLI::App* app = subcommand(set, "bind", "Bind a managed home to an account")) {
         HomeBind& a = record<HomeBind>(app);
         values(positional(app, "NAME", a.name, name_help)->required(), ValueKind::Home);
         values(positional(app, "ACCOUNT", a.account, kAccountHelp)->required(), ValueKind::Account);
     }
-    {
-        CLI::App* app = set->add_subcommand("path", "Print the folder of a managed home");
+    if (CLI::App* app = subcommand(set, "path", "Print the folder of a managed home")) {
         values(positional(app, "NAME", record<HomePath>(app).name, name_help)->required(), ValueKind::Home);
     }
-    {
-        CLI::App* app = set->add_subcommand("remove", "Forget a managed home (its folder stays)");
+    if (CLI::App* app = subcommand(set, "remove", "Forget a managed home (its folder stays)")) {
         values(positional(app, "NAME", record<HomeRemove>(app).name, name_help)->required(), ValueKind::Home);
     }
     add_help_command(set);
@@ -397,9 +405,8 @@ void Tree::add_home()
 
 void Tree::add_server()
 {
-    CLI::App* set = command_set(&root, "server", "Run or manage the ovik sync server");
-    {
-        CLI::App* app = set->add_subcommand("run", "Serve the sync service until interrupted");
+    CLI::App* set = command_set(root.add_subcommand("server", "Run or manage the ovik sync server"));
+    if (CLI::App* app = subcommand(set, "run", "Serve the sync service until interrupted")) {
         ServerRun& a = record<ServerRun>(app);
         option(app, "--bind", a.bind, "BIND", "Address and port to listen on")->capture_default_str();
         data_dir_option(app, a.data_dir);
@@ -410,23 +417,22 @@ void Tree::add_server()
         cert->needs(key);
         key->needs(cert);
     }
-    CLI::App* user = command_set(set, "user", "Manage the server's users");
-    {
+    if (CLI::App* user = subcommand(set, "user", "Manage the server's users")) {
+        command_set(user);
         CLI::App* app = user->add_subcommand("add", "Add a user to the server");
         ServerUserAdd& a = record<ServerUserAdd>(app);
         positional(app, "USERNAME", a.username, "Name the user logs in with")->required();
         option(app, "--password", a.password, "PASSWORD", "The user's password")->required();
         data_dir_option(app, a.data_dir);
+        add_help_command(user);
     }
-    add_help_command(user);
     add_help_command(set);
 }
 
 void Tree::add_sync()
 {
-    CLI::App* set = command_set(&root, "sync", "Sync local ovik.toml with a server");
-    {
-        CLI::App* app = set->add_subcommand("login", "Log in to a sync server and remember it");
+    CLI::App* set = command_set(root.add_subcommand("sync", "Sync local ovik.toml with a server"));
+    if (CLI::App* app = subcommand(set, "login", "Log in to a sync server and remember it")) {
         SyncLogin& a = record<SyncLogin>(app);
         option(app, "--server", a.server, "SERVER", "Address of the sync server, for example http://host:8765")
             ->required();
@@ -435,13 +441,13 @@ void Tree::add_sync()
         values(option(app, "--ca-file", a.ca_file, "FILE", "Also trust this CA certificate (PEM) for the sync server"),
                ValueKind::Path);
     }
-    pull_command(set->add_subcommand("pull", "Pull account state from the sync server"));
-    push_command(set->add_subcommand("push", "Push account state to the sync server"));
-    {
-        CLI::App* app = set->add_subcommand("remote", "Show the server's copy of the accounts");
+    if (CLI::App* app = subcommand(set, "pull", "Pull account state from the sync server")) pull_command(app);
+    if (CLI::App* app = subcommand(set, "push", "Push account state to the sync server")) push_command(app);
+    if (CLI::App* app = subcommand(set, "remote", "Show the server's copy of the accounts")) {
         json_flag(app, record<SyncRemote>(app).json);
     }
-    record<SyncStatus>(set->add_subcommand("status", "Show the sync server, the user and the last pull and push"));
+    if (CLI::App* app = subcommand(set, "status", "Show the sync server, the user and the last pull and push"))
+        record<SyncStatus>(app);
     add_help_command(set);
 }
 
@@ -455,41 +461,39 @@ void Tree::session_view(CLI::App* app, const std::string& json_help)
 
 void Tree::add_session()
 {
-    CLI::App* set = command_set(&root, "session", "Inspect and manage Codex sessions");
-    session_view<SessionList>(set->add_subcommand("list", "List Codex sessions from state_5.sqlite"),
-                              "Print JSON instead of a table");
-    {
-        CLI::App* app = set->add_subcommand("stats", "Show token and file statistics for one session");
+    CLI::App* set = command_set(root.add_subcommand("session", "Inspect and manage Codex sessions"));
+    if (CLI::App* app = subcommand(set, "list", "List Codex sessions from state_5.sqlite"))
+        session_view<SessionList>(app, "Print JSON instead of a table");
+    if (CLI::App* app = subcommand(set, "stats", "Show token and file statistics for one session")) {
         SessionStats& a = record<SessionStats>(app);
         values(positional(app, "SESSION_ID", a.session_id, "Id of the session")->required(), ValueKind::Session);
         all_homes_flag(app, a.all_homes);
         json_flag(app, a.json);
     }
-    {
-        CLI::App* app = set->add_subcommand("trash", "Move sessions into the ovik trash and hide them from Codex");
+    if (CLI::App* app = subcommand(set, "trash", "Move sessions into the ovik trash and hide them from Codex")) {
         SessionTrash& a = record<SessionTrash>(app);
         values(positional(app, "SESSION_IDS", a.session_ids, "Ids of the sessions to trash"), ValueKind::Session);
         all_homes_flag(app, a.all_homes);
     }
-    session_view<TrashList>(set->add_subcommand("trash-list", "List sessions stored in ovik trash"),
-                            "Print JSON instead of a table");
-    {
-        CLI::App* app = set->add_subcommand("restore", "Restore sessions from ovik trash");
+    if (CLI::App* app = subcommand(set, "trash-list", "List sessions stored in ovik trash"))
+        session_view<TrashList>(app, "Print JSON instead of a table");
+    if (CLI::App* app = subcommand(set, "restore", "Restore sessions from ovik trash")) {
         SessionRestore& a = record<SessionRestore>(app);
         values(positional(app, "SESSION_IDS", a.session_ids, "Ids of the trashed sessions to restore"),
                ValueKind::TrashedSession);
         all_homes_flag(app, a.all_homes);
     }
-    CLI::App* visibility = command_set(set, "visibility", "Check or repair Codex session visibility");
-    session_view<VisibilityCheck>(visibility->add_subcommand("check", "List sessions Codex cannot show, and why"),
-                                  "Print JSON instead of a table");
-    session_view<VisibilityRepair>(
-        visibility->add_subcommand("repair", "Mend what hides sessions from Codex (backing up first)"),
-        "Print JSON instead of text");
-    add_help_command(visibility);
-    {
-        CLI::App* app = set->add_subcommand(
-            "sync-threads", "Copy missing session threads across managed CODEX_HOME directories");
+    if (CLI::App* visibility = subcommand(set, "visibility", "Check or repair Codex session visibility")) {
+        command_set(visibility);
+        session_view<VisibilityCheck>(visibility->add_subcommand("check", "List sessions Codex cannot show, and why"),
+                                      "Print JSON instead of a table");
+        session_view<VisibilityRepair>(
+            visibility->add_subcommand("repair", "Mend what hides sessions from Codex (backing up first)"),
+            "Print JSON instead of text");
+        add_help_command(visibility);
+    }
+    if (CLI::App* app = subcommand(set, "sync-threads",
+                                   "Copy missing session threads across managed CODEX_HOME directories")) {
         SyncThreads& a = record<SyncThreads>(app);
         all_homes_flag(app, a.all_homes);
         flag(app, "--dry-run", a.dry_run)->description("Show what would be copied without copying");
@@ -610,6 +614,31 @@ Parsed help_topic(const Tree& tree, const CLI::App& help, std::ostream& out, std
     return {std::nullopt, 0};
 }
 
+// Parses `args` into `tree`, which then holds what they give.
+void parse_into(Tree& tree, const std::vector<std::string>& args)
+{
+    std::vector<std::string> reversed = prepare(tree, args);
+    std::reverse(reversed.begin(), reversed.end());  // CLI11 consumes from the back
+    tree.root.parse(reversed);
+}
+
+// The command `args` give when they parse cleanly in `tree`; nothing for a
+// request of help or version, or a usage error.
+std::optional<Command> clean_parse(Tree& tree, const std::vector<std::string>& args)
+{
+    try {
+        parse_into(tree, args);
+    } catch (const UsageError&) {
+        return std::nullopt;
+    } catch (const CLI::ParseError&) {
+        return std::nullopt;
+    }
+    const CLI::App* chosen = chosen_command(tree.root);
+    auto record = tree.records.find(chosen);
+    if (tree.help_commands.count(chosen) || record == tree.records.end()) return std::nullopt;
+    return record->second();
+}
+
 }  // namespace
 
 Parsed parse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
@@ -618,17 +647,24 @@ Parsed parse(const std::vector<std::string>& args, std::ostream& out, std::ostre
     if (!args.empty() && args.front() == kCompleteCommand)
         return {Complete{std::vector<std::string>(args.begin() + 1, args.end())}, 0};
     if (args.size() == 1 && args.front() == kManPageCommand) return {ManPage{}, 0};
-    // The first word picks the one command to build; a lone version request needs none.
+    // The first word picks the one command to build, and for a command set the
+    // second word its one subcommand; a lone version request needs none. What
+    // does not parse cleanly then goes to the command's whole tree, which says
+    // what is wrong or prints the help as always.
     std::optional<std::string_view> only;
+    std::string_view sub;
     if (args.size() == 1 && (args.front() == "-V" || args.front() == "--version"))
         only = "";
     else if (!args.empty() && !args.front().empty() && !looks_like_option(args.front()))
         only = args.front();
-    Tree tree(only);
+    if (only && args.size() > 1 && !looks_like_option(args[1])) sub = args[1];
+    auto built = std::make_unique<Tree>(only, sub);
+    if (built->narrowed())
+        if (std::optional<Command> command = clean_parse(*built, args)) return {std::move(*command), 0};
+    if (!built->complete()) built = std::make_unique<Tree>(only);
+    Tree& tree = *built;
     try {
-        std::vector<std::string> reversed = prepare(tree, args);
-        std::reverse(reversed.begin(), reversed.end());  // CLI11 consumes from the back
-        tree.root.parse(reversed);
+        parse_into(tree, args);
     } catch (const UsageError& e) {
         return usage_error(*e.where, e.what(), err);
     } catch (const CLI::ParseError& e) {

@@ -35,7 +35,9 @@ public:
     // The whole tree, or with `only` the root and that one top-level command:
     // a start then pays for one command's options, not for all of them. An
     // empty `only` builds the root alone; a name that is no command, the whole tree.
-    explicit Tree(std::optional<std::string_view> only = std::nullopt);
+    // `sub` narrows a command set among them to its one subcommand of that name
+    // (not `help`).
+    explicit Tree(std::optional<std::string_view> only = std::nullopt, std::string_view sub = {});
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;
 
@@ -48,6 +50,11 @@ public:
     // Options and positionals whose values are not free text.
     std::map<const CLI::Option*, ValueKind> value_kinds;
 
+    // Whether `sub` named a subcommand of the command set, which then has no other.
+    bool narrowed() const { return narrowed_; }
+    // Whether nothing of the commands built was left out for `sub`.
+    bool complete() const { return !left_out_; }
+
     ValueKind kind_of(const CLI::Option* option) const
     {
         auto found = value_kinds.find(option);
@@ -55,6 +62,9 @@ public:
     }
 
 private:
+    std::string_view sub_;
+    bool narrowed_ = false, left_out_ = false;
+
     // A new record of type T for `app`; the caller binds options to its fields.
     template <typename T>
     T& record(CLI::App* app)
@@ -71,12 +81,14 @@ private:
 
     // A group of subcommands of which at most one is given. Unless the group
     // also gets a record, giving none is a usage error (see parse()).
-    static CLI::App* command_set(CLI::App* parent, const std::string& name, const std::string& about)
+    static CLI::App* command_set(CLI::App* set)
     {
-        CLI::App* set = parent->add_subcommand(name, about);
         set->require_subcommand(0, 1);
         return set;
     }
+    // Subcommand `name` of a top-level command set, or nothing when the set is
+    // narrowed to another one.
+    CLI::App* subcommand(CLI::App* set, const std::string& name, const std::string& about);
     void add_help_command(CLI::App* set);
 
     static const std::vector<std::pair<std::string_view, void (Tree::*)()>>& top_level();

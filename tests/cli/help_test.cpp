@@ -83,6 +83,41 @@ TEST(CliHelp, OneCommandTreesMatchTheWholeTree)
     EXPECT_TRUE(bare.root.get_option_no_throw("--version"));
 }
 
+// A second word narrows a command set to that one subcommand, which must be the
+// whole tree's own; any other word leaves the command as it is, or tells the
+// parser that the set lacks it.
+TEST(CliHelp, NarrowedCommandSetsMatchTheWholeTree)
+{
+    Tree whole;
+    size_t narrowed = 0;
+    for (const CLI::App* set : whole.root.get_subcommands({})) {
+        for (const CLI::App* sub : set->get_subcommands({})) {
+            if (sub->get_name() == "help") continue;
+            Tree one(set->get_name(), sub->get_name());
+            ASSERT_TRUE(one.narrowed()) << path_of(sub);
+            EXPECT_FALSE(one.complete());
+            auto subs = one.root.get_subcommands({}).front()->get_subcommands({});
+            ASSERT_EQ(subs.size(), 1u) << path_of(sub);
+            std::vector<std::string> whole_part, one_part;
+            walk(sub, [&](const CLI::App* app) { whole_part.push_back(app->help()); });
+            walk(subs.front(), [&](const CLI::App* app) { one_part.push_back(app->help()); });
+            EXPECT_EQ(one_part, whole_part) << path_of(sub);
+            ++narrowed;
+        }
+    }
+    EXPECT_GT(narrowed, 25u);
+
+    Tree not_a_sub("account", "nonsense");
+    EXPECT_FALSE(not_a_sub.narrowed());
+    EXPECT_FALSE(not_a_sub.complete());
+    // `help` describes its siblings; a command without subcommands takes the word as a value.
+    for (auto [command, word] : {std::pair{"account", "help"}, {"switch", "work"}, {"show", "x"}}) {
+        Tree t(command, word);
+        EXPECT_FALSE(t.narrowed()) << command;
+        EXPECT_TRUE(t.complete()) << command;
+    }
+}
+
 std::vector<Candidate> fake_values(ValueKind kind)
 {
     switch (kind) {
