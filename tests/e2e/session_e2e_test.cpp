@@ -56,6 +56,31 @@ TEST_F(SessionE2E, ListAndStats)
     EXPECT_EQ(r.out, "");
 }
 
+// SQLite is opened when first needed: without a loadable library the session
+// commands fail with the reason, the database untouched, and completion offers nothing.
+TEST_F(SessionE2E, WithoutALoadableSqliteTheCommandsSayWhy)
+{
+    const auto before = TestDb(sb.codex_home() / "state_5.sqlite").dump();
+    write_text(sb.home() / "lib/libsqlite3.so.0", "not a library");
+    sb.env["LD_LIBRARY_PATH"] = (sb.home() / "lib").string();
+
+    auto r = sb.run({"session", "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Caused by:\n    libsqlite3.so.0 could not be loaded\n"), std::string::npos) << r.err;
+    r = sb.run({"session", "trash", "s-1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("libsqlite3.so.0 could not be loaded"), std::string::npos) << r.err;
+    r = sb.run({"__complete", "session", "stats", ""});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    // Commands without a database do not need it.
+    EXPECT_EQ(sb.run({"account", "current"}).status, 0);
+
+    sb.env.erase("LD_LIBRARY_PATH");
+    EXPECT_EQ(TestDb(sb.codex_home() / "state_5.sqlite").dump(), before);
+    EXPECT_TRUE(fs::exists(sb.codex_home() / rollout_rel("s-1")));
+}
+
 TEST_F(SessionE2E, TrashAndRestore)
 {
     const auto before = TestDb(sb.codex_home() / "state_5.sqlite").dump();
