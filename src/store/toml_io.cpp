@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -268,12 +269,14 @@ private:
 
     std::optional<std::string_view> bare_key()
     {
+        static constexpr auto in_key = [] {
+            std::array<bool, 256> t{};
+            for (int c = 0; c < 256; ++c)
+                t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+            return t;
+        }();
         size_t start = pos_;
-        for (; !at_end(); ++pos_) {
-            char c = peek();
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-                break;
-        }
+        while (!at_end() && in_key[static_cast<unsigned char>(peek())]) ++pos_;
         if (pos_ == start) return std::nullopt;
         return text_.substr(start, pos_ - start);
     }
