@@ -26,6 +26,11 @@ done
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
+# Packed relocations need glibc 2.36, which no symbol tells dpkg-shlibdeps.
+if readelf -V "$unpacked/usr/bin/ovik" | grep -q GLIBC_ABI_DT_RELR; then
+  if grep -q "libc6 (>= 2.36)" <<<"$depends"; then echo "ok    depends on libc6 (>= 2.36)"
+  else echo "FAIL  packed relocations, but no libc6 (>= 2.36) in Depends"; failed=1; fi
+fi
 version=$("$unpacked/usr/bin/ovik" --version)
 expected="ovik $(sed -n 's/^project(ovik VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 if [ "$version" = "$expected" ]; then echo "ok    $version"; else echo "FAIL  --version said '$version', not '$expected'"; failed=1; fi
