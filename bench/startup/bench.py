@@ -6,7 +6,9 @@ program started the same way (directly, no shell) in the same run.
 Goal: ratio <= 2.5 for `show`, `account current` and completion, and the
 completion command well under 20 ms.
 
-Uses hyperfine when installed, else timing in Python.
+Uses hyperfine when installed, else timing in Python. The runs are split into
+rounds that each time every command, so a slow spell of the machine weighs on
+all of them alike instead of on whichever command was being timed.
 """
 
 import argparse
@@ -26,8 +28,11 @@ COMPLETION_GOAL_MS = 20.0
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--ovik", required=True, help="the ovik binary")
-    p.add_argument("--runs", type=int, default=300)
+    p.add_argument("--runs", type=int, default=300, help="runs of each command, over all rounds")
+    p.add_argument("--rounds", type=int, default=10)
     args = p.parse_args()
+    rounds = max(1, min(args.rounds, args.runs))
+    per_round = max(1, args.runs // rounds)
     ovik = os.path.abspath(args.ovik)
 
     with tempfile.TemporaryDirectory(prefix="ovik-bench-") as home:
@@ -60,14 +65,17 @@ def main() -> None:
         commands = [c for _, c, _ in named]
         if shutil.which("hyperfine"):
             tool = "hyperfine"
-            means = mean_with_hyperfine(commands, env, home, args.runs)
+            measure = lambda: mean_with_hyperfine(commands, env, home, per_round)  # noqa: E731
         else:
             tool = "python timing (hyperfine not installed)"
-            means = mean_with_python([c.replace(" ''", "") for c in commands], env, args.runs)
+            measure = lambda: mean_with_python([c.replace(" ''", "") for c in commands], env, per_round)  # noqa: E731
+        # Every round has as many runs, so the mean of the round means is the mean of all runs.
+        per_round_means = [measure() for _ in range(rounds)]
+        means = [sum(m[i] for m in per_round_means) / rounds for i in range(len(commands))]
 
     base = means[0]
     ok = True
-    print(f"start-up on 50 accounts ({tool}, mean of {args.runs} runs)")
+    print(f"start-up on 50 accounts ({tool}, mean of {per_round * rounds} runs in {rounds} rounds)")
     for (name, _, goal), mean in zip(named, means):
         ratio = mean / base
         verdict = ""
