@@ -157,6 +157,7 @@ Tree::Tree(std::optional<std::string_view> only, std::string_view sub) : sub_(su
             if (name == *only) (this->*add)();
         return;
     }
+    sub_ = {};  // the whole tree is never narrowed
     for (const auto& [name, add] : commands) (this->*add)();
     add_help_command(&root);
 }

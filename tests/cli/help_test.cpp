@@ -110,8 +110,11 @@ TEST(CliHelp, NarrowedCommandSetsMatchTheWholeTree)
     Tree not_a_sub("account", "nonsense");
     EXPECT_FALSE(not_a_sub.narrowed());
     EXPECT_FALSE(not_a_sub.complete());
-    // `help` describes its siblings; a command without subcommands takes the word as a value.
-    for (auto [command, word] : {std::pair{"account", "help"}, {"switch", "work"}, {"show", "x"}}) {
+    // `help` describes its siblings; a command without subcommands takes the word as
+    // a value; the whole tree, built for a word that is no command, is never narrowed.
+    const std::pair<const char*, const char*> unnarrowed[] = {
+        {"account", "help"}, {"switch", "work"}, {"show", "x"}, {"nonsense", "list"}};
+    for (auto [command, word] : unnarrowed) {
         Tree t(command, word);
         EXPECT_FALSE(t.narrowed()) << command;
         EXPECT_TRUE(t.complete()) << command;
