@@ -162,7 +162,8 @@ void add_thread_ids(const fs::path& home, std::vector<Candidate>& out)
 {
     fs::path file = home / "state_5.sqlite";
     std::error_code ec;
-    if (!fs::exists(file, ec)) return;
+    // Not a FIFO or device either: a read-only open would wait on it, and TAB with it.
+    if (!fs::is_regular_file(file, ec)) return;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         sqlite3_close(db);

@@ -26,6 +26,16 @@ Error db_error(sqlite3* db)
     return Error(sqlite3_errmsg(db));  // "out of memory" without a handle
 }
 
+// SQLite opens a FIFO or a device like a file, and a read-only open of a FIFO
+// waits for a writer: a database is a regular file (or none yet).
+void refuse_special_file(const fs::path& path)
+{
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (!ec && fs::exists(st) && !fs::is_regular_file(st))
+        throw Error(fmt::format("不是普通文件: {}", path_to_string(path)));
+}
+
 // A prepared statement; parameters are numbered from 1.
 class Statement {
 public:
@@ -180,12 +190,18 @@ fs::path state_db_path(const fs::path& home)
 StateDb StateDb::open(const fs::path& home)
 {
     fs::path path = state_db_path(home);
+    std::string context = fmt::format("打开 Codex 状态库失败: {}", path_to_string(path));
+    try {
+        refuse_special_file(path);
+    } catch (Error& e) {
+        throw e.context(context);
+    }
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         Error e = db_error(db);
         sqlite3_close(db);
-        throw e.context(fmt::format("打开 Codex 状态库失败: {}", path_to_string(path)));
+        throw e.context(context);
     }
     sqlite3_busy_timeout(db, busy_timeout_ms);
     return StateDb(db);
@@ -361,6 +377,7 @@ std::optional<fs::path> backup_state_db(const fs::path& home)
     std::string context =
         fmt::format("备份文件失败: source={}, backup={}", path_to_string(source), path_to_string(backup));
     try {
+        refuse_special_file(source);
         Connection src, dst;
         if (sqlite3_open_v2(source.c_str(), &src.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
             throw db_error(src.db);

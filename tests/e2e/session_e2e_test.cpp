@@ -10,6 +10,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 using namespace ovik::test;
 using nlohmann::json;
@@ -79,6 +81,29 @@ TEST_F(SessionE2E, WithoutALoadableSqliteTheCommandsSayWhy)
     sb.env.erase("LD_LIBRARY_PATH");
     EXPECT_EQ(TestDb(sb.codex_home() / "state_5.sqlite").dump(), before);
     EXPECT_TRUE(fs::exists(sb.codex_home() / rollout_rel("s-1")));
+}
+
+// A FIFO or device under the database's name is refused, not waited on: by the
+// commands with the reason, by completion (which a TAB waits for) with nothing.
+TEST(SessionSpecialFiles, AreRefusedWithoutWaiting)
+{
+    for (const char* kind : {"fifo", "link to /dev/zero"}) {
+        Sandbox sb;
+        fs::create_directories(sb.codex_home());
+        const fs::path db = sb.codex_home() / "state_5.sqlite";
+        if (std::string(kind) == "fifo") ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+        else fs::create_symlink("/dev/zero", db);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"session", "list"},
+                                                     {"session", "trash", "s-1"},
+                                                     {"session", "visibility", "repair"}}) {
+            RunResult r = sb.run(args, "", 20);
+            EXPECT_EQ(r.status, 1) << kind << " " << args[1];
+            EXPECT_NE(r.err.find("不是普通文件: " + db.string()), std::string::npos) << kind << ": " << r.err;
+        }
+        RunResult r = sb.run({"__complete", "session", "stats", ""}, "", 20);
+        EXPECT_EQ(r.status, 0) << kind;
+        EXPECT_EQ(r.out, "") << kind;
+    }
 }
 
 TEST_F(SessionE2E, TrashAndRestore)
