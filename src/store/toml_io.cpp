@@ -216,6 +216,16 @@ namespace {
 
 using Kind = PlainDocument::Value::Kind;
 
+// How often `c` is in `text`, found by memchr, which is many times faster than a loop.
+size_t occurrences(std::string_view text, char c)
+{
+    size_t n = 0;
+    for (const char *p = text.data(), *end = p + text.size();; ++p, ++n) {
+        p = static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)));
+        if (!p) return n;
+    }
+}
+
 // Reads the plain layout line by line into the document toml++ would build,
 // and gives up at the first thing outside it. Tables come only from headers
 // and inline tables, and the arrays [[headers]] made are told apart from `[]`
@@ -225,8 +235,7 @@ public:
     explicit PlainParser(std::string_view text) : text_(text)
     {
         doc_.text = text;
-        doc_.members.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '=') +
-                                                  std::count(text.begin(), text.end(), '[')));
+        doc_.members.reserve(occurrences(text, '=') + occurrences(text, '['));
         doc_.tables.emplace_back();
     }
 
@@ -427,16 +436,27 @@ private:
     // A literal string, or a basic one without escapes; on one line either way.
     std::optional<PlainDocument::Value> string_value(char quote)
     {
+        const bool basic = quote == '"';
         size_t start = ++pos_;
-        size_t end = text_.find(quote, start);
-        if (end == std::string_view::npos) return std::nullopt;
-        // Tokens make up most of a store: one pass without early exits over each.
-        bool plain = true;
-        for (size_t i = start; i < end; ++i) {
-            auto c = static_cast<unsigned char>(text_[i]);
-            plain &= !is_control(c) & !(c == '\\' && quote == '"');
+        size_t end = start;
+        // Tokens make up most of a store: eight bytes at a time while none of
+        // them is the quote, a control character or (in a basic string) a backslash.
+        constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        auto has_byte = [&](uint64_t word, unsigned char c) {
+            uint64_t x = word ^ (ones * c);
+            return (x - ones) & ~x & highs;
+        };
+        for (uint64_t word; end + 8 <= text_.size(); end += 8) {
+            std::memcpy(&word, text_.data() + end, 8);
+            uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+            if (below_space | has_byte(word, 0x7f) | has_byte(word, quote) | (basic ? has_byte(word, '\\') : 0)) break;
         }
-        if (!plain) return std::nullopt;
+        for (;; ++end) {
+            if (end == text_.size()) return std::nullopt;
+            auto c = static_cast<unsigned char>(text_[end]);
+            if (c == static_cast<unsigned char>(quote)) break;
+            if (is_control(c) || (basic && c == '\\')) return std::nullopt;
+        }
         pos_ = end + 1;
         return scalar(Kind::String, text_.substr(start, end - start));
     }

@@ -183,15 +183,20 @@ std::string to_valid_utf8(std::string_view s)
 
 bool is_valid_utf8(std::string_view s)
 {
+    constexpr uint64_t highs = 0x8080808080808080ull;
     size_t i = 0;
-    // Plain ASCII is the common case; check eight bytes at a time.
-    while (i + 8 <= s.size()) {
-        uint64_t word;
-        std::memcpy(&word, s.data() + i, 8);
-        if (word & 0x8080808080808080ull) break;
-        i += 8;
-    }
     while (i < s.size()) {
+        // Plain ASCII is the common case: 32 bytes at a time, then 8, also after a
+        // sequence of several bytes.
+        for (uint64_t w[4]; i + 32 <= s.size(); i += 32) {
+            std::memcpy(w, s.data() + i, 32);
+            if ((w[0] | w[1] | w[2] | w[3]) & highs) break;
+        }
+        for (uint64_t w; i + 8 <= s.size(); i += 8) {
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & highs) break;
+        }
+        if (i == s.size()) break;
         size_t len = utf8_sequence_length(s, i);
         if (len == 0) return false;
         i += len;

@@ -122,6 +122,38 @@ TEST(TomlPlain, StepsAsideForAnythingElse)
     for (const std::string& text : documents) EXPECT_FALSE(toml_io::parse_plain(text)) << text;
 }
 
+// Strings are scanned eight bytes at a time: a byte that ends or spoils a
+// string is found wherever it stands, in strings of every length.
+TEST(TomlPlain, FindsEveryByteThatEndsOrSpoilsAString)
+{
+    struct Byte {
+        std::string text;
+        bool in_literal, in_basic;  // whether a quick read may take it there
+    };
+    const Byte bytes[] = {{"\x01", false, false}, {"\x1f", false, false}, {"\x7f", false, false},
+                          {"\n", false, false},   {"\\", true, false},    {"\t", true, true},
+                          {"\"", true, false},    {"'", false, true},     {"\xC3\xA9", true, true},
+                          {" ", true, true},      {"~", true, true}};
+    size_t checked = 0;
+    for (const Byte& b : bytes) {
+        for (size_t length = 0; length <= 20; ++length) {
+            for (size_t at = 0; at <= length; ++at) {
+                for (char quote : {'\'', '"'}) {
+                    std::string value = std::string(at, 'x') + b.text + std::string(length - at, 'y');
+                    std::string text = std::string("k = ") + quote + value + quote + "\nz = 1\n";
+                    auto plain = toml_io::parse_plain(text);
+                    bool may = quote == '"' ? b.in_basic : b.in_literal;
+                    ASSERT_EQ(plain.has_value(), may) << text;
+                    if (!plain) continue;
+                    EXPECT_EQ(*plain, toml::parse(text)) << text;
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 2000u);
+}
+
 // Documents stitched from headers and keys that redefine one another in every
 // order: whatever the quick reader takes, the full parser takes the same way.
 TEST(TomlPlain, NeverTakesWhatTheFullParserRefuses)

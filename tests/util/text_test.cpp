@@ -54,6 +54,15 @@ TEST(Text, InvalidBytesCountAsOneCharacterEach)
     for (const char* bad : {"0123456789\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe4\xb8"})
         EXPECT_FALSE(is_valid_utf8(bad)) << bad;
     EXPECT_TRUE(is_valid_utf8("ascii text, then 中文 and 😀"));
+    // Long runs of ASCII are checked in blocks: a bad byte anywhere, also after a
+    // good sequence, is found.
+    const std::string run(70, 'a');
+    for (size_t at = 0; at <= run.size(); ++at) {
+        std::string text = run;
+        EXPECT_TRUE(is_valid_utf8(text.insert(at, "中")));
+        EXPECT_FALSE(is_valid_utf8(std::string(text).insert(at + 3 + (at * 7) % (run.size() - at + 1), "\xff")));
+        EXPECT_FALSE(is_valid_utf8(text.insert(at, "\xe4\xb8")));
+    }
 }
 
 TEST(Text, ControlCharactersAreEscapedForTheTerminal)
