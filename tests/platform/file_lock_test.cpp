@@ -45,6 +45,18 @@ TEST(FileLock, AcquireWithinWaitsForTheHolderAndGivesUpAtTheLimit)
     ::waitpid(pid, nullptr, 0);
     EXPECT_TRUE(platform::ExclusiveFileLock::acquire_within(file, 1s, platform::FileMode::OwnerOnly));
 
+    // A waiter takes the lock when the holder lets go during its wait.
+    {
+        auto held = platform::ExclusiveFileLock::acquire_within(file, 1s, platform::FileMode::OwnerOnly);
+        ASSERT_TRUE(held);
+        std::thread release([&] {
+            std::this_thread::sleep_for(50ms);
+            held.reset();
+        });
+        EXPECT_TRUE(platform::ExclusiveFileLock::acquire_within(file, 30s, platform::FileMode::OwnerOnly));
+        release.join();
+    }
+
     fs::create_directories(dir.path() / "folder.lock");
     EXPECT_THROW(
         platform::ExclusiveFileLock::acquire_within(dir.path() / "folder.lock", 10ms, platform::FileMode::OwnerOnly),
