@@ -23,7 +23,8 @@ class CloseWatch {
 public:
     explicit CloseWatch(const std::filesystem::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
-        if (fd_ >= 0 && ::inotify_add_watch(fd_, file.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW) < 0) {
+        constexpr uint32_t closes = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW;
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, file.c_str(), closes) < 0) {
             ::close(fd_);
             fd_ = -1;
         }

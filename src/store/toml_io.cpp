@@ -281,7 +281,8 @@ private:
         static constexpr auto in_key = [] {
             std::array<bool, 256> t{};
             for (int c = 0; c < 256; ++c)
-                t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+                t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-';
             return t;
         }();
         size_t start = pos_;
