@@ -150,7 +150,7 @@ TEST(Custody, ARefreshReachesTheHomesHoldingTheAccountAndNoOther)
     Store store = Store::with_default_home(sb.codex_home());
     store.accounts = {a, b};
     store.meta.current_account_id = a.id;
-    for (const char* name : {"work", "other", "keyed", "broken"})
+    for (const char* name : {"work", "other", "keyed", "broken", "stuck"})
         store.homes.push_back({name, path_to_string(sb.home() / name), std::nullopt});
     store.save(sb.codex_home());
 
@@ -160,6 +160,10 @@ TEST(Custody, ARefreshReachesTheHomesHoldingTheAccountAndNoOther)
     account::write_account_into_home(sb.home() / "other", b);
     account::write_account_into_home(sb.home() / "keyed", api_key("apikey_k"));
     write_text(sb.home() / "broken" / "auth.json", "{ not json");
+    // A home where A's old set cannot be replaced: its backup folder is a file.
+    account::write_account_into_home(sb.home() / "stuck", a);
+    write_text(sb.home() / "stuck" / "ovik-backups", "in the way");
+    std::string stuck_before = read_text(sb.home() / "stuck" / "auth.json");
     fs::path ping_home = sb.codex_home() / "ovik-ping" / "a";
     account::write_account_into_home(ping_home, a);
     auto doc = nlohmann::ordered_json::parse(read_text(sb.codex_home() / "auth.json"));
@@ -190,10 +194,14 @@ TEST(Custody, ARefreshReachesTheHomesHoldingTheAccountAndNoOther)
     EXPECT_EQ(read_text(sb.home() / "other" / "auth.json"), other_before);
     EXPECT_EQ(read_text(sb.home() / "keyed" / "auth.json"), keyed_before);
     EXPECT_EQ(read_text(sb.home() / "broken" / "auth.json"), "{ not json");
-    std::string broken = path_to_string(sb.home() / "broken" / "auth.json");
-    size_t first = r.err.find(broken);
-    EXPECT_NE(first, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(broken, first + 1), std::string::npos) << r.err;  // once
+    EXPECT_EQ(read_text(sb.home() / "stuck" / "auth.json"), stuck_before);
+    for (const char* name : {"broken", "stuck"}) {
+        std::string skipped = "提示: 无法更新 " + path_to_string(sb.home() / name / "auth.json") + "，已跳过: ";
+        size_t first = r.err.find(skipped);
+        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(skipped, first + 1), std::string::npos) << r.err;  // once
+    }
+    EXPECT_EQ(Store::load(sb.codex_home()).account_by_id(a.id)->tokens->access_token, renewed);
 
     // A home whose set is newer than the store's is never overwritten.
     std::string newest = access_until("a-newest", kFar + 100);
