@@ -1,9 +1,9 @@
 // SQLite, loaded on first use, the way libcurl is (lazy_curl.cpp): this file
 // defines the sqlite3 functions the program calls and forwards them to the
-// library opened with dlopen. Linked in, SQLite's tables of pointers (and libm,
-// which its math functions need) would be set up at every start, also by the
-// commands a prompt or TAB runs, which never open a database. A sqlite3
-// function not defined here fails the link: add a forwarder below.
+// library opened with dlopen. Linked in, SQLite's tables of pointers would be
+// set up at every start, also by the commands a prompt or TAB runs, which never
+// open a database. A sqlite3 function not defined here fails the link: add a
+// forwarder below.
 #include "platform/dl_symbol.hpp"
 
 #include <sqlite3.h>
