@@ -21,7 +21,7 @@ struct AutoSwitchKey {
     bool needs_login = false;
     bool used_up = false;
     int plan_class = 0;
-    int32_t weekly = 0;     // minus the weekly remaining percent
+    int32_t weekly = 0;  // minus the weekly remaining percent
     int32_t five_hour = 0;  // minus the five-hour remaining percent
     size_t position = 0;
     auto operator<=>(const AutoSwitchKey&) const = default;

@@ -30,8 +30,7 @@ void list_homes(bool json)
     for (const Home& h : store.homes) {
         bool current = store.meta.current_home == h.name;
         fmt::print("{} {} {} {}\n", current ? "*" : " ", text::pad_right(text::escape_control(h.name), 18),
-                   text::pad_right(text::escape_control(h.path), 48),
-                   h.bound_account_id.value_or("-"));
+                   text::pad_right(text::escape_control(h.path), 48), h.bound_account_id.value_or("-"));
     }
 }
 
@@ -96,8 +95,7 @@ void remove_home(const std::string& name)
     if (name == "default") fail("不能删除 default home");
     StoreTransaction tx(codex_home());
     Store& store = tx.store();
-    if (std::erase_if(store.homes, [&](const Home& h) { return h.name == name; }) == 0)
-        fail("home 不存在: {}", name);
+    if (std::erase_if(store.homes, [&](const Home& h) { return h.name == name; }) == 0) fail("home 不存在: {}", name);
     tx.commit();
     fmt::print("已删除 home: {}\n", name);
 }

@@ -10,8 +10,7 @@
 namespace ovik::account {
 
 void list_homes(bool json);
-void create_home(const std::string& name, const std::filesystem::path& path,
-                 const std::optional<std::string>& account);
+void create_home(const std::string& name, const std::filesystem::path& path, const std::optional<std::string>& account);
 void bind_home(const std::string& name, const std::string& account);
 void home_path(const std::string& name);
 void remove_home(const std::string& name);

@@ -130,8 +130,8 @@ void print_account_table_row(const std::string& marker, const std::string& id, c
     auto cell = [](const std::string& s, size_t width) {
         return text::pad_right(shorten(text::escape_control(s), width), width);
     };
-    fmt::print("| {} | {} | {} | {} | {} | {} | {} |\n", cell(marker, 1), cell(id, 22), cell(email, 28),
-               cell(mode, 8), cell(plan, 6), cell(five_hour, 12), cell(week, 12));
+    fmt::print("| {} | {} | {} | {} | {} | {} | {} |\n", cell(marker, 1), cell(id, 22), cell(email, 28), cell(mode, 8),
+               cell(plan, 6), cell(five_hour, 12), cell(week, 12));
 }
 
 void print_accounts(const Store& store, bool json)

@@ -21,9 +21,9 @@ using provider::fetch_quota;
 using provider::FetchQuotaResult;
 using provider::QuotaFetchInput;
 using provider::QuotaFetchOutcome;
-using provider::should_retry_with_refresh;
 using provider::refresh_account;
 using provider::refresh_account_if_needed;
+using provider::should_retry_with_refresh;
 
 namespace {
 
@@ -175,8 +175,7 @@ void quota_command(const std::vector<std::string>& accounts, bool json)
     }
     if (ids.empty()) fail("没有可查询的账号");
 
-    QuotaRefreshReport report =
-        refresh_quotas_in_custody(home, store, ids, false, 0, store.settings.quota_concurrency);
+    QuotaRefreshReport report = refresh_quotas_in_custody(home, store, ids, false, 0, store.settings.quota_concurrency);
 
     auto error_of = [&](const std::string& id) -> const std::string* {
         for (const QuotaFailure& f : report.failures)

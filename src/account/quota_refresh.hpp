@@ -26,7 +26,7 @@ struct QuotaFailure {
 
 struct QuotaRefreshReport {
     std::vector<QuotaFailure> failures;  // in the order they arose
-    bool changed = false;                // the store needs saving
+    bool changed = false;  // the store needs saving
     // Every fetched result, as applied to the store (to apply again to a fresh one).
     std::vector<std::pair<std::string, provider::FetchQuotaResult>> results;
 };
@@ -47,8 +47,7 @@ inline constexpr int64_t kFreshQuotaSeconds = 60;
 // With `skip_fresh`, API-key accounts and quota younger than `max_age_seconds`
 // are skipped silently (a max age of 0 or less skips none).
 QuotaRefreshReport refresh_quotas(Store& store, const std::vector<std::string>& ids, bool skip_fresh,
-                                  int64_t max_age_seconds, size_t concurrency,
-                                  const TokenRefresher& refresher = {});
+                                  int64_t max_age_seconds, size_t concurrency, const TokenRefresher& refresher = {});
 
 // refresh_quotas on a snapshot of the store of `store_home`, for a command:
 // each token refresh is done in custody (under the store lock, saved at once),

@@ -281,8 +281,8 @@ std::string find_unique_account_id(const Store& store, std::string_view referenc
 
     std::vector<std::string> listed;
     for (const Account* a : candidates)
-        listed.push_back(fmt::format("{} ({}, account_id={})", a->id, a->plan_type.value_or("-"),
-                                     a->account_id.value_or("-")));
+        listed.push_back(
+            fmt::format("{} ({}, account_id={})", a->id, a->plan_type.value_or("-"), a->account_id.value_or("-")));
     fail("账号匹配不唯一: {}。请使用完整账号 ID。匹配项: {}", reference, fmt::join(listed, "; "));
 }
 

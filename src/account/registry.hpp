@@ -37,8 +37,8 @@ Account api_key_account(const std::string& key, const std::optional<std::string>
 void write_account_into_home(const std::filesystem::path& codex_home, const Account& account);
 
 // `login --api`, `login api`, `account add-api-key`.
-void add_api_key(const std::string& key, const std::optional<std::string>& base_url,
-                 const ApiKeyOptions& options, bool switch_to);
+void add_api_key(const std::string& key, const std::optional<std::string>& base_url, const ApiKeyOptions& options,
+                 bool switch_to);
 // `import`, `import auth`.
 void import_auth(const std::optional<std::filesystem::path>& file,
                  const std::optional<std::filesystem::path>& codex_home, bool switch_to);
@@ -46,8 +46,7 @@ void import_auth(const std::optional<std::filesystem::path>& file,
 void remove_account(const std::string& reference);
 
 // Saves the account of a finished OAuth login; returns the record as built.
-Account upsert_oauth_tokens(const Tokens& tokens, const std::optional<std::string>& account_id_hint,
-                            bool switch_to);
+Account upsert_oauth_tokens(const Tokens& tokens, const std::optional<std::string>& account_id_hint, bool switch_to);
 
 // Builds (does not save) the account of an OAuth token set.
 Account oauth_account(const Tokens& tokens, const std::optional<std::string>& account_id_hint);

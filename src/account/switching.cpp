@@ -135,8 +135,7 @@ std::vector<fs::path> known_homes(const Store& store, const std::vector<fs::path
 
 SwitchContext switch_prelude(const SwitchArgs& args)
 {
-    if (args.apply_fingerprint)
-        std::fputs("提示: M1 尚未实现设备指纹应用，已忽略 --apply-fingerprint。\n", stderr);
+    if (args.apply_fingerprint) std::fputs("提示: M1 尚未实现设备指纹应用，已忽略 --apply-fingerprint。\n", stderr);
     SwitchContext ctx;
     ctx.store_home = codex_home();
     ctx.target_home = codex_home(args.codex_home);

@@ -131,12 +131,24 @@ const char kAccountHelp[] = "Account id, exact email, or email prefix";
 const std::vector<std::pair<std::string_view, void (Tree::*)()>>& Tree::top_level()
 {
     static const std::vector<std::pair<std::string_view, void (Tree::*)()>> commands{
-        {"login", &Tree::add_login},     {"import", &Tree::add_import},   {"list", &Tree::add_list},
-        {"show", &Tree::add_show},       {"pull", &Tree::add_pull},       {"push", &Tree::add_push},
-        {"remove", &Tree::add_remove},   {"switch", &Tree::add_switch},   {"run", &Tree::add_run},
-        {"ping", &Tree::add_ping},       {"quota", &Tree::add_quota},     {"account", &Tree::add_account},
-        {"home", &Tree::add_home},       {"server", &Tree::add_server},   {"sync", &Tree::add_sync},
-        {"session", &Tree::add_session}, {"completion", &Tree::add_completion}, {"doctor", &Tree::add_doctor},
+        {"login", &Tree::add_login},
+        {"import", &Tree::add_import},
+        {"list", &Tree::add_list},
+        {"show", &Tree::add_show},
+        {"pull", &Tree::add_pull},
+        {"push", &Tree::add_push},
+        {"remove", &Tree::add_remove},
+        {"switch", &Tree::add_switch},
+        {"run", &Tree::add_run},
+        {"ping", &Tree::add_ping},
+        {"quota", &Tree::add_quota},
+        {"account", &Tree::add_account},
+        {"home", &Tree::add_home},
+        {"server", &Tree::add_server},
+        {"sync", &Tree::add_sync},
+        {"session", &Tree::add_session},
+        {"completion", &Tree::add_completion},
+        {"doctor", &Tree::add_doctor},
     };
     return commands;
 }
@@ -311,8 +323,8 @@ void Tree::add_switch()
         if (!a.effort) a.effort = *effort_alias;
         return Command(a);
     };
-    CLI::Option* account =
-        values(positional(app, "ACCOUNT_ID_OR_EMAIL", args->account, kAccountHelp), ValueKind::Account);
+    CLI::Option* account = values(positional(app, "ACCOUNT_ID_OR_EMAIL", args->account, kAccountHelp),
+                                  ValueKind::Account);
     flag(app, "-a,--auto", args->auto_select)
         ->excludes(account)
         ->description("Pick the account with the most quota left");
@@ -411,8 +423,8 @@ void Tree::add_server()
         ServerRun& a = record<ServerRun>(app);
         option(app, "--bind", a.bind, "BIND", "Address and port to listen on")->capture_default_str();
         data_dir_option(app, a.data_dir);
-        CLI::Option* cert = values(option(app, "--tls-cert", a.tls_cert, "FILE", "Serve HTTPS with this PEM certificate"),
-                                   ValueKind::Path);
+        CLI::Option* cert = values(
+            option(app, "--tls-cert", a.tls_cert, "FILE", "Serve HTTPS with this PEM certificate"), ValueKind::Path);
         CLI::Option* key = values(
             option(app, "--tls-key", a.tls_key, "FILE", "Private key (PEM) of the TLS certificate"), ValueKind::Path);
         cert->needs(key);
@@ -654,10 +666,8 @@ Parsed parse(const std::vector<std::string>& args, std::ostream& out, std::ostre
     // what is wrong or prints the help as always.
     std::optional<std::string_view> only;
     std::string_view sub;
-    if (args.size() == 1 && (args.front() == "-V" || args.front() == "--version"))
-        only = "";
-    else if (!args.empty() && !args.front().empty() && !looks_like_option(args.front()))
-        only = args.front();
+    if (args.size() == 1 && (args.front() == "-V" || args.front() == "--version")) only = "";
+    else if (!args.empty() && !args.front().empty() && !looks_like_option(args.front())) only = args.front();
     if (only && args.size() > 1 && !looks_like_option(args[1])) sub = args[1];
     auto built = std::make_unique<Tree>(only, sub);
     if (built->narrowed())

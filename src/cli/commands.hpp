@@ -199,10 +199,9 @@ struct ManPage {
 };
 
 using Command = std::variant<NoCommand, Login, OauthLogin, AddApiKey, Import, List, Show, Pull, Push, Remove,
-                             account::SwitchArgs, runner::RunArgs, runner::PingArgs, Quota, CurrentAccount,
-                             ShowAccount, HomeList, HomeCreate, HomeBind, HomePath, HomeRemove, ServerRun,
-                             ServerUserAdd, SyncLogin, SyncRemote, SyncStatus, SessionList, SessionStats,
-                             SessionTrash, TrashList, SessionRestore, VisibilityCheck, VisibilityRepair,
-                             SyncThreads, Completion, Doctor, Complete, ManPage>;
+                             account::SwitchArgs, runner::RunArgs, runner::PingArgs, Quota, CurrentAccount, ShowAccount,
+                             HomeList, HomeCreate, HomeBind, HomePath, HomeRemove, ServerRun, ServerUserAdd, SyncLogin,
+                             SyncRemote, SyncStatus, SessionList, SessionStats, SessionTrash, TrashList, SessionRestore,
+                             VisibilityCheck, VisibilityRepair, SyncThreads, Completion, Doctor, Complete, ManPage>;
 
 }  // namespace ovik::cli

@@ -27,8 +27,14 @@ bool starts_with(const std::string& text, const std::string& prefix)
 }
 
 // Hidden commands and options (an empty group) are neither shown nor completed.
-bool visible(const CLI::App* app) { return !app->get_group().empty(); }
-bool visible(const CLI::Option* opt) { return !opt->get_group().empty(); }
+bool visible(const CLI::App* app)
+{
+    return !app->get_group().empty();
+}
+bool visible(const CLI::Option* opt)
+{
+    return !opt->get_group().empty();
+}
 
 const CLI::App* subcommand_named(const CLI::App& app, const std::string& name)
 {
@@ -43,7 +49,10 @@ const CLI::Option* option_named(const CLI::App& app, const std::string& name)
     return opt && !opt->get_positional() ? opt : nullptr;
 }
 
-bool takes_value(const CLI::Option* opt) { return opt->get_type_size() != 0 && opt->get_expected_min() > 0; }
+bool takes_value(const CLI::Option* opt)
+{
+    return opt->get_type_size() != 0 && opt->get_expected_min() > 0;
+}
 
 // The positional that the `index`-th positional value lands in; a list takes all the rest.
 const CLI::Option* positional_at(const CLI::App& app, size_t index)
@@ -243,8 +252,9 @@ void complete(const std::vector<std::string>& words)
     std::string text;
     try {
         // Past the first word only the command it names is needed.
-        Tree tree(words.size() > 1 && !words.front().empty() && !is_option_word(words.front()) ? std::optional<std::string_view>(words.front())
-                                                                       : std::nullopt);
+        Tree tree(words.size() > 1 && !words.front().empty() && !is_option_word(words.front())
+                      ? std::optional<std::string_view>(words.front())
+                      : std::nullopt);
         Completions found = complete_words(tree, words, stored_values);
         if (found.files) {
             text = ":files\n";

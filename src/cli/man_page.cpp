@@ -20,7 +20,10 @@ std::string roff(const std::string& text)
     return out;
 }
 
-bool visible(const CLI::App* app) { return !app->get_group().empty(); }
+bool visible(const CLI::App* app)
+{
+    return !app->get_group().empty();
+}
 
 std::string usage_of(const CLI::Option* opt)
 {
@@ -61,19 +64,22 @@ std::string man_page(const Tree& tree)
     out += ".TH OVIK 1 \"\" \"ovik " OVIK_VERSION "\" \"User Commands\"\n";
     out += ".SH NAME\novik \\- switch OpenAI Codex CLI between accounts, watch their quota, manage sessions\n";
     out += ".SH SYNOPSIS\n.B ovik\n[\\fICOMMAND\\fR] [\\fIOPTIONS\\fR]\n";
-    out += ".SH DESCRIPTION\n"
-           "ovik keeps Codex accounts (OAuth logins and API keys) in ovik.toml inside the default Codex home and "
-           "switches Codex to any of them by writing its auth.json and config.toml. Without a command it lists the "
-           "saved accounts with their quota. The store holds tokens and keys and is written owner\\-only; every "
-           "rewrite of it, of auth.json or of config.toml leaves the previous file in ovik\\-backups beside it.\n";
-    out += ".SH OPTIONS\n.TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nPrint the help of ovik or of the command it follows.\n"
-           ".TP\n\\fB\\-V\\fR, \\fB\\-\\-version\\fR\nPrint the version.\n";
+    out +=
+        ".SH DESCRIPTION\n"
+        "ovik keeps Codex accounts (OAuth logins and API keys) in ovik.toml inside the default Codex home and "
+        "switches Codex to any of them by writing its auth.json and config.toml. Without a command it lists the "
+        "saved accounts with their quota. The store holds tokens and keys and is written owner\\-only; every "
+        "rewrite of it, of auth.json or of config.toml leaves the previous file in ovik\\-backups beside it.\n";
+    out +=
+        ".SH OPTIONS\n.TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nPrint the help of ovik or of the command it follows.\n"
+        ".TP\n\\fB\\-V\\fR, \\fB\\-\\-version\\fR\nPrint the version.\n";
     out += ".SH COMMANDS\n";
     describe(tree.root, "", out);
     out += ".SH ENVIRONMENT\n.TP\n.B CODEX_HOME\nThe default Codex home (otherwise ~/.codex), where ovik.toml lives.\n";
     out += ".SH FILES\n.TP\n.I ~/.codex/ovik.toml\nThe saved accounts, homes and sync settings.\n";
-    out += ".SH SEE ALSO\n\\fBcodex\\fR(1); \\fBovik doctor\\fR checks the setup, and \\fBovik completion\\fR prints "
-           "shell completions.\n";
+    out +=
+        ".SH SEE ALSO\n\\fBcodex\\fR(1); \\fBovik doctor\\fR checks the setup, and \\fBovik completion\\fR prints "
+        "shell completions.\n";
     return out;
 }
 

@@ -21,13 +21,13 @@ namespace ovik::cli {
 
 // What the values of an option or positional are, so completion can offer them.
 enum class ValueKind {
-    Text,            // nothing to offer
-    Path,            // the shell's own file completion
-    Account,         // saved accounts: ids, aliases, e-mails
-    Home,            // managed home names
-    Session,         // session ids in the homes' databases
+    Text,  // nothing to offer
+    Path,  // the shell's own file completion
+    Account,  // saved accounts: ids, aliases, e-mails
+    Home,  // managed home names
+    Session,  // session ids in the homes' databases
     TrashedSession,  // session ids in the homes' trash
-    Shell,           // bash, zsh, fish
+    Shell,  // bash, zsh, fish
 };
 
 class Tree {

@@ -21,7 +21,7 @@ struct CodexAuthTokens {
 struct CodexAuthFile {
     std::optional<std::string> auth_mode;
     std::optional<nlohmann::json> openai_api_key;  // any JSON type; only strings are used
-    std::optional<std::string> base_url;           // "apiBaseUrl", "api_base_url" or "base_url"
+    std::optional<std::string> base_url;  // "apiBaseUrl", "api_base_url" or "base_url"
     std::optional<CodexAuthTokens> tokens;
 };
 

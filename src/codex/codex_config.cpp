@@ -65,7 +65,7 @@ toml::table read_config(const fs::path& path)
     if (ec || !fs::exists(status)) return {};
 
     std::string text = with_context(fmt::format("读取 Codex config.toml 失败: {}", path_to_string(path)),
-                                     [&] { return read_file(path); });
+                                    [&] { return read_file(path); });
     return parse_config_text(text, path);
 }
 
@@ -181,8 +181,7 @@ void apply_account_provider(const fs::path& codex_home, const Account& account)
     }
     ConfigUpdate update = updated_config_text(old_text, path, account);
     if (exists ? update.text == old_text : update.text.empty()) return;
-    if (update.rewritten)
-        std::fputs("提示: config.toml 的格式无法原位修改，已整体重写（原文件已备份）。\n", stderr);
+    if (update.rewritten) std::fputs("提示: config.toml 的格式无法原位修改，已整体重写（原文件已备份）。\n", stderr);
     backup_if_exists(path, codex_home, "config.toml");
     write_atomic(path, update.text);
 }

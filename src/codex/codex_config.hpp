@@ -17,8 +17,7 @@ namespace ovik::codex {
 // "解析 Codex config.toml 失败: {}".
 toml::table read_config(const std::filesystem::path& path);
 // Rewrites the whole file from `table` (backup first).
-void write_config(const std::filesystem::path& path, const std::filesystem::path& codex_home,
-                  const toml::table& table);
+void write_config(const std::filesystem::path& path, const std::filesystem::path& codex_home, const toml::table& table);
 
 bool apply_common_model_settings(toml::table& table, const Account& account);
 bool remove_previous_managed_provider(toml::table& table);

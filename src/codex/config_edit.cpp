@@ -28,13 +28,27 @@ std::string basic_string(std::string_view s)
     for (char c : s) {
         auto u = static_cast<unsigned char>(c);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         default:
             if (u < 0x20 || u == 0x7f) out += fmt::format("\\u{:04X}", u);
             else out += c;
@@ -376,7 +390,8 @@ std::optional<std::string> edit_owned_keys(std::string_view text, const toml::ta
             if (old_providers_node && (!old_providers || old_providers->is_inline())) throw CannotPlace{};
         }
         for (const std::string& id : old_ids)
-            if (std::find(new_ids.begin(), new_ids.end(), id) == new_ids.end()) ed.remove_table(*old_providers->get(id));
+            if (std::find(new_ids.begin(), new_ids.end(), id) == new_ids.end())
+                ed.remove_table(*old_providers->get(id));
         for (const std::string& id : new_ids) {
             const toml::table* entry = new_providers->get(id)->as_table();
             if (!entry) throw CannotPlace{};

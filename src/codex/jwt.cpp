@@ -80,8 +80,7 @@ bool token_expired(std::string_view token, int64_t margin_seconds)
     }
     if (!payload.exp) return false;
     int64_t deadline = 0;
-    if (__builtin_add_overflow(clock::now_seconds(), margin_seconds, &deadline))
-        return margin_seconds > 0;
+    if (__builtin_add_overflow(clock::now_seconds(), margin_seconds, &deadline)) return margin_seconds > 0;
     return deadline >= *payload.exp;
 }
 

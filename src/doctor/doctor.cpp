@@ -23,9 +23,12 @@ namespace ovik::doctor {
 std::string_view status_text(Status status)
 {
     switch (status) {
-    case Status::Ok: return "ok";
-    case Status::Warn: return "warn";
-    case Status::Fail: return "fail";
+    case Status::Ok:
+        return "ok";
+    case Status::Warn:
+        return "warn";
+    case Status::Fail:
+        return "fail";
     }
     return "fail";
 }
@@ -146,8 +149,7 @@ private:
                 "log in again with `ovik switch ACCOUNT` or `codex login`");
             return std::nullopt;
         }
-        if (held.saved)
-            add(check, Status::Ok, fmt::format("holds the saved account {} ({})", held.email, held.id));
+        if (held.saved) add(check, Status::Ok, fmt::format("holds the saved account {} ({})", held.email, held.id));
         else
             add(check, Status::Warn, fmt::format("holds an account ovik does not know: {} ({})", held.email, held.id),
                 fmt::format("save it with `ovik import --codex-home {}`", path_to_string(folder)));
@@ -319,7 +321,9 @@ int run_doctor(bool json)
                               {"status", status_text(f.status)},
                               {"detail", f.detail},
                               {"hint", f.hint.empty() ? ojson(nullptr) : ojson(f.hint)}});
-        print_json({{"status", status_text(failed ? Status::Fail : warned ? Status::Warn : Status::Ok)},
+        print_json({{"status", status_text(failed   ? Status::Fail
+                                           : warned ? Status::Warn
+                                                    : Status::Ok)},
                     {"checks", checks}});
     } else {
         std::string out;

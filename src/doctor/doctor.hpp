@@ -15,10 +15,10 @@ enum class Status { Ok, Warn, Fail };
 std::string_view status_text(Status status);
 
 struct Finding {
-    std::string check;   // what was looked at: "store", "auth.json (work)", ...
+    std::string check;  // what was looked at: "store", "auth.json (work)", ...
     Status status = Status::Ok;
     std::string detail;  // what was found
-    std::string hint;    // what to do about it; empty when nothing
+    std::string hint;  // what to do about it; empty when nothing
 };
 
 // Every check, in a fixed order. Only asks the network when a sync server is configured.

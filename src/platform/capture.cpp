@@ -81,8 +81,7 @@ std::optional<Captured> run_captured(const std::vector<std::string>& argv, std::
     ::close(fds[0]);
     if (timed_out) ::kill(pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (timed_out) return std::nullopt;
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     return result;

@@ -15,7 +15,7 @@ std::optional<std::filesystem::path> find_on_path(const std::string& program);
 
 struct Captured {
     std::optional<int> exit_code;  // absent when killed by a signal
-    std::string output;            // standard output and error, in order of arrival
+    std::string output;  // standard output and error, in order of arrival
 };
 
 // Runs argv (argv[0] searched on PATH). Nothing when it cannot be started or

@@ -20,8 +20,7 @@ EnvLookup process_env()
         auto v = getenv(name);
         // Without $HOME the password database still knows the user's home.
         if (name == "HOME" && (!v || v->empty())) {
-            if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
-                return std::string(pw->pw_dir);
+            if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
         }
         return v;
     };

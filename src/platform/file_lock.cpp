@@ -49,8 +49,7 @@ public:
         pollfd watch{fd_, POLLIN, 0};
         ::ppoll(&watch, 1, &limit, nullptr);
         char events[4096];
-        while (::read(fd_, events, sizeof events) > 0) {
-        }
+        while (::read(fd_, events, sizeof events) > 0) {}
     }
 
 private:

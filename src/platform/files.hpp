@@ -10,7 +10,7 @@
 namespace ovik::platform {
 
 enum class FileMode {
-    Normal,     // 0644 before the umask
+    Normal,  // 0644 before the umask
     OwnerOnly,  // 0600: files that can hold secrets
 };
 

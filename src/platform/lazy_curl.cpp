@@ -52,13 +52,10 @@ const Curl& curl()
                   bind_symbol(lib, c.easy_getinfo, "curl_easy_getinfo") &&
                   bind_symbol(lib, c.easy_strerror, "curl_easy_strerror") &&
                   bind_symbol(lib, c.slist_append, "curl_slist_append") &&
-                  bind_symbol(lib, c.slist_free_all, "curl_slist_free_all") &&
-                  bind_symbol(lib, c.url, "curl_url") &&
-                  bind_symbol(lib, c.url_cleanup, "curl_url_cleanup") &&
-                  bind_symbol(lib, c.url_set, "curl_url_set") &&
+                  bind_symbol(lib, c.slist_free_all, "curl_slist_free_all") && bind_symbol(lib, c.url, "curl_url") &&
+                  bind_symbol(lib, c.url_cleanup, "curl_url_cleanup") && bind_symbol(lib, c.url_set, "curl_url_set") &&
                   bind_symbol(lib, c.url_get, "curl_url_get") &&
-                  bind_symbol(lib, c.url_strerror, "curl_url_strerror") &&
-                  bind_symbol(lib, c.free, "curl_free");
+                  bind_symbol(lib, c.url_strerror, "curl_url_strerror") && bind_symbol(lib, c.free, "curl_free");
         if (!ok) return Curl{};
         c.loaded = true;
         return c;

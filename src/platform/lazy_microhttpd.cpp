@@ -122,8 +122,8 @@ const union MHD_ConnectionInfo* MHD_get_connection_info(struct MHD_Connection* c
 }
 
 struct MHD_Response* MHD_create_response_from_buffer_with_free_callback_cls(size_t size, void* buffer,
-                                                                           MHD_ContentReaderFreeCallback crfc,
-                                                                           void* crfc_cls)
+                                                                            MHD_ContentReaderFreeCallback crfc,
+                                                                            void* crfc_cls)
 {
     return loaded() ? mhd().create_response_from_buffer(size, buffer, crfc, crfc_cls) : nullptr;
 }

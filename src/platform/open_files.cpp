@@ -30,8 +30,7 @@ void add_open_files(const std::string& fd_dir, std::set<FileId>& out)
         if (!all_digits(e->d_name)) continue;
         struct stat st {};
         if (::stat((fd_dir + "/" + e->d_name).c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode))
-            out.insert({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+        if (S_ISREG(st.st_mode)) out.insert({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
     }
     ::closedir(dir);
 }

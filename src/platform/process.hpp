@@ -14,7 +14,7 @@ namespace ovik::platform {
 
 // How a child ended, with the platform's text for it.
 struct ExitStatus {
-    std::optional<int> code;    // exited normally with this code
+    std::optional<int> code;  // exited normally with this code
     std::optional<int> signal;  // killed by this signal
     bool core_dumped = false;
 

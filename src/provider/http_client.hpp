@@ -66,7 +66,10 @@ private:
 };
 
 // `http_client::client`: a new client for one operation.
-inline Client client() { return Client(); }
+inline Client client()
+{
+    return Client();
+}
 
 // Runs one request; a failure to send it gains `request_context`, a failure
 // while reading the reply body `read_context`.

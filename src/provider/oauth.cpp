@@ -122,21 +122,21 @@ std::string redirect_uri(uint16_t port)
     return fmt::format("http://localhost:{}/auth/callback", port);
 }
 
-std::string build_auth_url(const std::string& redirect_uri, const std::string& code_challenge,
-                           const std::string& state)
+std::string build_auth_url(const std::string& redirect_uri, const std::string& code_challenge, const std::string& state)
 {
     return fmt::format(
         "{}?response_type=code&client_id={}&redirect_uri={}&scope={}&code_challenge={}"
         "&code_challenge_method=S256&id_token_add_organizations=true&codex_cli_simplified_flow=true"
         "&state={}&originator={}",
-        authorize_endpoint(), kClientId, http::url_encode(redirect_uri), http::url_encode(kScope),
-        code_challenge, state, http::url_encode(kOriginator));
+        authorize_endpoint(), kClientId, http::url_encode(redirect_uri), http::url_encode(kScope), code_challenge,
+        state, http::url_encode(kOriginator));
 }
 
 std::string callback_reply(bool accepted)
 {
     const char* status = accepted ? "200 OK" : "400 Bad Request";
-    std::string body = accepted ? "Codex OAuth 登录完成，可以关闭此页面。" : "Codex OAuth 回调无效，请回到终端查看错误。";
+    std::string body = accepted ? "Codex OAuth 登录完成，可以关闭此页面。"
+                                : "Codex OAuth 回调无效，请回到终端查看错误。";
     return fmt::format(
         "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
         status, body.size(), body);

@@ -17,10 +17,25 @@ std::string base_from_env(const char* name, const char* fallback)
 
 }  // namespace
 
-std::string auth_base_url() { return base_from_env("OVIK_AUTH_BASE_URL", "https://auth.openai.com"); }
-std::string authorize_endpoint() { return auth_base_url() + "/oauth/authorize"; }
-std::string token_endpoint() { return auth_base_url() + "/oauth/token"; }
-std::string chatgpt_base_url() { return base_from_env("OVIK_CHATGPT_BASE_URL", "https://chatgpt.com"); }
-std::string usage_endpoint() { return chatgpt_base_url() + "/backend-api/wham/usage"; }
+std::string auth_base_url()
+{
+    return base_from_env("OVIK_AUTH_BASE_URL", "https://auth.openai.com");
+}
+std::string authorize_endpoint()
+{
+    return auth_base_url() + "/oauth/authorize";
+}
+std::string token_endpoint()
+{
+    return auth_base_url() + "/oauth/token";
+}
+std::string chatgpt_base_url()
+{
+    return base_from_env("OVIK_CHATGPT_BASE_URL", "https://chatgpt.com");
+}
+std::string usage_endpoint()
+{
+    return chatgpt_base_url() + "/backend-api/wham/usage";
+}
 
 }  // namespace ovik::provider

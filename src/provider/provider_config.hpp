@@ -9,7 +9,7 @@ namespace ovik::provider {
 // OVIK_AUTH_BASE_URL, default "https://auth.openai.com".
 std::string auth_base_url();
 std::string authorize_endpoint();  // <auth base>/oauth/authorize
-std::string token_endpoint();      // <auth base>/oauth/token
+std::string token_endpoint();  // <auth base>/oauth/token
 // OVIK_CHATGPT_BASE_URL, default "https://chatgpt.com".
 std::string chatgpt_base_url();
 std::string usage_endpoint();  // <chatgpt base>/backend-api/wham/usage

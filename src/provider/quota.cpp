@@ -221,7 +221,8 @@ FetchQuotaResult fetch_quota(const std::string& access_token, const std::optiona
     http::Client client = http::client();
     http::Response response = http::send_with_context("配额请求失败", "读取配额响应失败",
                                                       [&] { return client.get(usage_endpoint(), headers); });
-    if (!response.ok()) fail("配额接口错误: status={}, body_len={}", http::status_text(response.status), response.body.size());
+    if (!response.ok())
+        fail("配额接口错误: status={}, body_len={}", http::status_text(response.status), response.body.size());
     UsageResponse reply = with_context("解析配额响应失败", [&] { return parse_usage_response(response.body); });
     return {parse_quota(reply, clock::now_seconds()), reply.plan_type};
 }
@@ -242,8 +243,7 @@ bool should_retry_with_refresh(std::string_view message)
     return false;
 }
 
-std::vector<QuotaFetchOutcome> fetch_quotas_concurrently(const std::vector<QuotaFetchInput>& inputs,
-                                                         size_t concurrency)
+std::vector<QuotaFetchOutcome> fetch_quotas_concurrently(const std::vector<QuotaFetchInput>& inputs, size_t concurrency)
 {
     std::vector<QuotaFetchOutcome> outcomes;
     outcomes.reserve(inputs.size());
@@ -252,7 +252,9 @@ std::vector<QuotaFetchOutcome> fetch_quotas_concurrently(const std::vector<Quota
         inputs.size(), concurrency, [&](size_t i) { return run_fetch(inputs[i]); },
         [&](size_t, QuotaFetchOutcome* outcome, const std::string* launch_error) {
             if (outcome) outcomes.push_back(std::move(*outcome));
-            else outcomes.push_back({"<unknown>", std::nullopt, fmt::format("quota task join failed: {}", *launch_error)});
+            else
+                outcomes.push_back(
+                    {"<unknown>", std::nullopt, fmt::format("quota task join failed: {}", *launch_error)});
             progress.advance();
         });
     return outcomes;

@@ -15,9 +15,9 @@ Tokens refresh_access_token(const std::string& refresh_token, const std::string&
 {
     http::Client client = http::client();
     http::Response res = http::send_with_context("Token 刷新请求失败", "读取 Token 刷新响应失败", [&] {
-        return client.post_form(token_endpoint(), {{"grant_type", "refresh_token"},
-                                                   {"refresh_token", refresh_token},
-                                                   {"client_id", kClientId}});
+        return client.post_form(
+            token_endpoint(),
+            {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", kClientId}});
     });
     if (!res.ok()) fail("Token 刷新失败: status={}, body_len={}", http::status_text(res.status), res.body.size());
     nlohmann::json body = with_context("解析 Token 刷新响应失败", [&] { return parse_json(res.body); });

@@ -63,7 +63,7 @@ std::string safe_path_component(std::string_view raw)
 
 std::vector<std::string> ping_command(const std::string& model, const std::string& effort, const std::string& prompt)
 {
-    return {"codex",   "exec", "--ignore-user-config", "-c", fmt::format("model_reasoning_effort=\"{}\"", effort),
+    return {"codex",   "exec", "--ignore-user-config",  "-c",  fmt::format("model_reasoning_effort=\"{}\"", effort),
             "--model", model,  "--skip-git-repo-check", prompt};
 }
 

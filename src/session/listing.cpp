@@ -42,8 +42,7 @@ SessionSummary summary_from_thread(const HomeTarget& home, const ThreadRowData& 
     s.cwd = t.cwd;
     int64_t product;
     if (t.updated_at_ms) s.updated_at_ms = t.updated_at_ms;
-    else if (t.updated_at && !__builtin_mul_overflow(*t.updated_at, int64_t{1000}, &product))
-        s.updated_at_ms = product;
+    else if (t.updated_at && !__builtin_mul_overflow(*t.updated_at, int64_t{1000}, &product)) s.updated_at_ms = product;
     s.tokens_used = t.tokens_used.value_or(0);
     s.rollout_path = t.rollout_path;
     s.archived = t.archived.value_or(0) != 0;
@@ -88,7 +87,8 @@ void list_sessions(bool all_homes, bool json)
     print_list(summaries, json, summary_to_json, "没有找到 Codex 会话。\n",
                fmt::format("{:<22} {:<12} {:<10} {:<20} Title\n", "ID", "Home", "Tokens", "Updated"),
                [](const SessionSummary& s) {
-                   return fmt::format("{} {} {} {} {}\n", text::pad_right(text::shorten_dots(text::escape_control(s.id), 22), 22),
+                   return fmt::format("{} {} {} {} {}\n",
+                                      text::pad_right(text::shorten_dots(text::escape_control(s.id), 22), 22),
                                       text::pad_right(text::shorten_dots(text::escape_control(s.home_name), 12), 12),
                                       text::pad_right(fmt::format("{}", s.tokens_used), 10),
                                       text::pad_right(clock::format_millis(s.updated_at_ms), 20),

@@ -34,8 +34,8 @@ void print_text(const std::string& text);
 // A command's result list: in JSON mode the array of to_json(item); in text
 // mode `empty` when there is no item, else `header` and then line(item) for each.
 template <typename T, typename ToJson, typename Line>
-void print_list(const std::vector<T>& items, bool json, ToJson&& to_json, std::string_view empty,
-                std::string header, Line&& line)
+void print_list(const std::vector<T>& items, bool json, ToJson&& to_json, std::string_view empty, std::string header,
+                Line&& line)
 {
     if (json) {
         ojson list = ojson::array();

@@ -67,9 +67,9 @@ public:
         skip_ws();
         if (!ok || i_ != s_.size()) return std::nullopt;
         if (type != "session_meta" || !payload || !payload->id) return std::nullopt;
-        return SessionMetaFields{std::move(*payload->id),     std::move(payload->timestamp),
-                                 std::move(payload->cwd),     std::move(payload->model_provider),
-                                 std::move(payload->source),  std::move(payload->cli_version)};
+        return SessionMetaFields{std::move(*payload->id),    std::move(payload->timestamp),
+                                 std::move(payload->cwd),    std::move(payload->model_provider),
+                                 std::move(payload->source), std::move(payload->cli_version)};
     }
 
 private:
@@ -152,14 +152,30 @@ private:
             if (c != '\\' || i_ >= s_.size()) return false;  // a raw control character, or a cut escape
             char plain;
             switch (s_[i_++]) {
-            case '"': plain = '"'; break;
-            case '\\': plain = '\\'; break;
-            case '/': plain = '/'; break;
-            case 'b': plain = '\b'; break;
-            case 'f': plain = '\f'; break;
-            case 'n': plain = '\n'; break;
-            case 'r': plain = '\r'; break;
-            case 't': plain = '\t'; break;
+            case '"':
+                plain = '"';
+                break;
+            case '\\':
+                plain = '\\';
+                break;
+            case '/':
+                plain = '/';
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
             case 'u': {
                 unsigned cp;
                 if (!read_hex4(cp)) return false;

@@ -250,8 +250,7 @@ std::optional<std::string> read_first_user_message(const fs::path& file)
         while (auto line = reader.next()) {
             // Most lines cannot hold a user message; they are skipped unparsed.
             if (line->find("user_message") == std::string_view::npos &&
-                line->find("UserMessage") == std::string_view::npos &&
-                line->find("\"user\"") == std::string_view::npos)
+                line->find("UserMessage") == std::string_view::npos && line->find("\"user\"") == std::string_view::npos)
                 continue;
             if (!text::is_valid_utf8(*line)) continue;
             json value = json::parse(line->begin(), line->end(), nullptr, false);

@@ -100,8 +100,7 @@ std::string index_entry_from_thread(const ThreadRowData& t)
     std::string name = t.title ? *t.title : t.first_user_message ? *t.first_user_message : t.id;
     std::optional<int64_t> millis = t.updated_at_ms;
     int64_t product;
-    if (!millis && t.updated_at && !__builtin_mul_overflow(*t.updated_at, int64_t{1000}, &product))
-        millis = product;
+    if (!millis && t.updated_at && !__builtin_mul_overflow(*t.updated_at, int64_t{1000}, &product)) millis = product;
     std::optional<std::string> updated = millis ? clock::rfc3339_from_millis(*millis) : std::nullopt;
     ojson line = ojson::object();
     line["id"] = t.id;
@@ -111,8 +110,7 @@ std::string index_entry_from_thread(const ThreadRowData& t)
 }
 
 std::vector<std::string> remove_session_index_entries(
-    const fs::path& home, std::string_view id,
-    const std::function<void(const std::vector<std::string>&)>& save_removed)
+    const fs::path& home, std::string_view id, const std::function<void(const std::vector<std::string>&)>& save_removed)
 {
     auto lock = lock_index(home);
     fs::path path = session_index_path(home);

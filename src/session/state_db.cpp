@@ -75,8 +75,7 @@ public:
     }
     void run()
     {
-        while (step()) {
-        }
+        while (step()) {}
     }
     sqlite3_stmt* get() { return stmt_; }
 
@@ -99,11 +98,16 @@ std::string quote_identifier(std::string_view name)
 const char* storage_class_name(int type)
 {
     switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+        return "Integer";
+    case SQLITE_FLOAT:
+        return "Real";
+    case SQLITE_TEXT:
+        return "Text";
+    case SQLITE_BLOB:
+        return "Blob";
+    default:
+        return "Null";
     }
 }
 
@@ -152,15 +156,22 @@ ThreadRowData thread_from_row(sqlite3_stmt* s, const std::vector<std::string>& e
         const std::string& name = extra_names[k];
         SqlValue v;
         switch (sqlite3_column_type(s, i)) {
-        case SQLITE_INTEGER: v = static_cast<int64_t>(sqlite3_column_int64(s, i)); break;
-        case SQLITE_FLOAT: v = sqlite3_column_double(s, i); break;
-        case SQLITE_TEXT: v = column_text(s, i, name.c_str()); break;
+        case SQLITE_INTEGER:
+            v = static_cast<int64_t>(sqlite3_column_int64(s, i));
+            break;
+        case SQLITE_FLOAT:
+            v = sqlite3_column_double(s, i);
+            break;
+        case SQLITE_TEXT:
+            v = column_text(s, i, name.c_str());
+            break;
         case SQLITE_BLOB: {
             auto data = static_cast<const char*>(sqlite3_column_blob(s, i));
             v = Blob{std::string(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(s, i)))};
             break;
         }
-        default: break;
+        default:
+            break;
         }
         row.extra.push_back({name, std::move(v)});
     }
@@ -224,8 +235,7 @@ const std::vector<ColumnInfo>& StateDb::columns()
         std::vector<ColumnInfo> out;
         while (s.step()) {
             auto name = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
-            out.push_back({name ? name : "", sqlite3_column_int(s.get(), 1) != 0,
-                           sqlite3_column_int(s.get(), 2) != 0});
+            out.push_back({name ? name : "", sqlite3_column_int(s.get(), 1) != 0, sqlite3_column_int(s.get(), 2) != 0});
         }
         columns_ = std::move(out);
     }
@@ -374,8 +384,8 @@ std::optional<fs::path> backup_state_db(const fs::path& home)
     fs::path backup = new_backup_path(home, "state_5.sqlite");
     fs::path tmp = dir / fmt::format(".{}.{}.tmp", backup.stem().string(), crypto::hex(crypto::random_bytes(6)));
 
-    std::string context =
-        fmt::format("备份文件失败: source={}, backup={}", path_to_string(source), path_to_string(backup));
+    std::string context = fmt::format("备份文件失败: source={}, backup={}", path_to_string(source),
+                                      path_to_string(backup));
     try {
         refuse_special_file(source);
         Connection src, dst;

@@ -11,7 +11,10 @@ namespace {
 
 using R = ThreadRowData;
 
-constexpr CoreColumn req(const char* name, std::string R::*m) { return {name, ColumnKind::RequiredText, m}; }
+constexpr CoreColumn req(const char* name, std::string R::*m)
+{
+    return {name, ColumnKind::RequiredText, m};
+}
 constexpr CoreColumn txt(const char* name, std::optional<std::string> R::*m)
 {
     return {name, ColumnKind::Text, nullptr, m};
@@ -58,10 +61,7 @@ ojson value_to_json(const SqlValue& v)
         ojson operator()(int64_t i) const { return i; }
         ojson operator()(double d) const { return d; }
         ojson operator()(const std::string& s) const { return s; }
-        ojson operator()(const Blob& b) const
-        {
-            return ojson{{"base64url", crypto::base64url_encode(b.bytes)}};
-        }
+        ojson operator()(const Blob& b) const { return ojson{{"base64url", crypto::base64url_encode(b.bytes)}}; }
     };
     return std::visit(Visitor{}, v);
 }

@@ -63,9 +63,9 @@ void trash_one(const std::string& id, bool all_homes)
     fs::path rollout = found_rollout.value_or(resolve_in_home(home.path, thread.rollout_path));
     if (found_rollout) {
         std::string name = backup_file_name(rollout);
-        with_context(fmt::format("备份 rollout 失败: source={}, trash={}", path_to_string(rollout),
-                                 path_to_string(entry)),
-                     [&] { copy_file_over(rollout, entry / name); });
+        with_context(
+            fmt::format("备份 rollout 失败: source={}, trash={}", path_to_string(rollout), path_to_string(entry)),
+            [&] { copy_file_over(rollout, entry / name); });
         manifest.rollout_backup_file = name;
     }
 
@@ -137,9 +137,9 @@ void restore_one(const std::string& id, const std::vector<CollectedEntry>& trash
         // ".jsonl" name its row keeps.
         if (is_compressed_rollout(source) && !is_compressed_rollout(target)) target += ".zst";
         create_rollout_dir(target);
-        with_context(fmt::format("恢复 rollout 失败: source={}, target={}", path_to_string(source),
-                                 path_to_string(target)),
-                     [&] { copy_file_over(source, target); });
+        with_context(
+            fmt::format("恢复 rollout 失败: source={}, target={}", path_to_string(source), path_to_string(target)),
+            [&] { copy_file_over(source, target); });
     }
 
     if (!m.session_index_entries.empty()) restore_session_index_entries(home, m.session_index_entries);
@@ -182,9 +182,11 @@ void list_trash(bool all_homes, bool json)
     print_list(trash, json, to_json, "垃圾箱为空。\n",
                fmt::format("{:<22} {:<12} {:<24} Title\n", "ID", "Home", "Deleted At"), [](const CollectedEntry& e) {
                    const TrashManifest& m = e.manifest;
-                   return fmt::format("{} {} {} {}\n", text::pad_right(text::shorten_dots(text::escape_control(m.session_id), 22), 22),
+                   return fmt::format("{} {} {} {}\n",
+                                      text::pad_right(text::shorten_dots(text::escape_control(m.session_id), 22), 22),
                                       text::pad_right(text::shorten_dots(text::escape_control(m.home_name), 12), 12),
-                                      text::pad_right(m.deleted_at, 24), text::shorten_dots(text::escape_control(m.thread.title.value_or("-")), 80));
+                                      text::pad_right(m.deleted_at, 24),
+                                      text::shorten_dots(text::escape_control(m.thread.title.value_or("-")), 80));
                });
 }
 

@@ -145,11 +145,11 @@ void print_issues(const std::vector<VisibilityIssue>& issues, bool json)
         return item;
     };
     print_list(issues, json, to_json, "没有发现会话可见性问题。\n",
-               fmt::format("{:<12} {:<22} {:<18} Detail\n", "Home", "Session", "Issue"),
-               [](const VisibilityIssue& i) {
-                   return fmt::format("{} {} {} {}\n", text::pad_right(text::shorten_dots(text::escape_control(i.home_name), 12), 12),
-                                      text::pad_right(text::shorten_dots(text::escape_control(i.session_id), 22), 22), text::pad_right(i.issue, 18),
-                                      i.detail);
+               fmt::format("{:<12} {:<22} {:<18} Detail\n", "Home", "Session", "Issue"), [](const VisibilityIssue& i) {
+                   return fmt::format("{} {} {} {}\n",
+                                      text::pad_right(text::shorten_dots(text::escape_control(i.home_name), 12), 12),
+                                      text::pad_right(text::shorten_dots(text::escape_control(i.session_id), 22), 22),
+                                      text::pad_right(i.issue, 18), i.detail);
                });
 }
 
@@ -163,9 +163,8 @@ void print_actions(const std::vector<RepairAction>& actions, bool json)
         item["detail"] = a.detail;
         return item;
     };
-    print_list(actions, json, to_json, "没有需要修复的会话可见性问题。\n", "", [](const RepairAction& a) {
-        return fmt::format("{} {}: {}\n", a.home_name, a.session_id, a.detail);
-    });
+    print_list(actions, json, to_json, "没有需要修复的会话可见性问题。\n", "",
+               [](const RepairAction& a) { return fmt::format("{} {}: {}\n", a.home_name, a.session_id, a.detail); });
 }
 
 void check_home(const HomeTarget& home, std::vector<VisibilityIssue>& issues)

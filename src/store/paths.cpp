@@ -50,8 +50,17 @@ fs::path codex_home(const std::optional<fs::path>& explicit_dir, const platform:
     return *home / ".codex";
 }
 
-fs::path config_path(const fs::path& home) { return home / "ovik.toml"; }
-fs::path codex_config_path(const fs::path& home) { return home / "config.toml"; }
-fs::path auth_path(const fs::path& home) { return home / "auth.json"; }
+fs::path config_path(const fs::path& home)
+{
+    return home / "ovik.toml";
+}
+fs::path codex_config_path(const fs::path& home)
+{
+    return home / "config.toml";
+}
+fs::path auth_path(const fs::path& home)
+{
+    return home / "auth.json";
+}
 
 }  // namespace ovik

@@ -20,9 +20,9 @@ std::filesystem::path codex_home(const std::optional<std::filesystem::path>& exp
 std::filesystem::path expand_home(const std::filesystem::path& path,
                                   const platform::EnvLookup& env = platform::process_env());
 
-std::filesystem::path config_path(const std::filesystem::path& home);        // ovik.toml
+std::filesystem::path config_path(const std::filesystem::path& home);  // ovik.toml
 std::filesystem::path codex_config_path(const std::filesystem::path& home);  // config.toml
-std::filesystem::path auth_path(const std::filesystem::path& home);          // auth.json
+std::filesystem::path auth_path(const std::filesystem::path& home);  // auth.json
 
 // The path's text, with invalid UTF-8 replaced by U+FFFD.
 std::string path_to_string(const std::filesystem::path& path);

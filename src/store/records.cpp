@@ -136,7 +136,8 @@ Account read_account(const R& r)
     a.plan_type = r.opt_str("plan_type");
     a.account_id = r.opt_str("account_id");
     a.organization_id = r.opt_str("organization_id");
-    if (auto t = r.sub("tokens")) a.tokens = Tokens{t->str("id_token"), t->str("access_token"), t->opt_str("refresh_token")};
+    if (auto t = r.sub("tokens"))
+        a.tokens = Tokens{t->str("id_token"), t->str("access_token"), t->opt_str("refresh_token")};
     a.openai_api_key = r.opt_str("openai_api_key");
     a.api_base_url = r.opt_str("api_base_url");
     if (auto q = r.sub("quota")) {

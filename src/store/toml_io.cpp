@@ -207,8 +207,8 @@ toml::table parse(std::string_view text)
         return toml::parse(text);
     } catch (const toml::parse_error& e) {
         const auto& where = e.source().begin;
-        throw Error(fmt::format("TOML parse error at line {}, column {}: {}", where.line, where.column,
-                                e.description()));
+        throw Error(
+            fmt::format("TOML parse error at line {}, column {}: {}", where.line, where.column, e.description()));
     }
 }
 
@@ -353,12 +353,10 @@ private:
             // [a.b]: a subtable of a table, or of an array's last table; an inline table is complete as written.
             if (array || !existing) return false;
             uint32_t parent;
-            if (existing->kind == Kind::Table && !existing->is_inline)
-                parent = existing->index;
+            if (existing->kind == Kind::Table && !existing->is_inline) parent = existing->index;
             else if (existing->kind == Kind::Array && existing->from_headers)
                 parent = doc_.arrays[existing->index].back();
-            else
-                return false;
+            else return false;
             uint32_t table = new_table();
             if (!add(parent, *sub, table_value(table, false))) return false;
             current_ = table;
@@ -399,16 +397,11 @@ private:
         if (at_end()) return false;
         char c = peek();
         std::optional<PlainDocument::Value> value;
-        if (c == '"' || c == '\'')
-            value = string_value(c);
-        else if (c == '-' || (c >= '0' && c <= '9'))
-            value = integer_value();
-        else if (c == '[' && top)
-            value = empty_array();
-        else if (c == '{' && top)
-            value = inline_table();
-        else
-            value = boolean_value();
+        if (c == '"' || c == '\'') value = string_value(c);
+        else if (c == '-' || (c >= '0' && c <= '9')) value = integer_value();
+        else if (c == '[' && top) value = empty_array();
+        else if (c == '{' && top) value = inline_table();
+        else value = boolean_value();
         return value && add(table, *key, *value);
     }
 
@@ -511,9 +504,15 @@ toml::table to_toml(const PlainDocument& doc, uint32_t table)
         const PlainDocument::Value& v = member.value;
         std::string_view key = doc.key(member);
         switch (v.kind) {
-        case Kind::String: out.insert(key, std::string(doc.string(v))); break;
-        case Kind::Integer: out.insert(key, doc.number(v)); break;
-        case Kind::Boolean: out.insert(key, doc.number(v) != 0); break;
+        case Kind::String:
+            out.insert(key, std::string(doc.string(v)));
+            break;
+        case Kind::Integer:
+            out.insert(key, doc.number(v));
+            break;
+        case Kind::Boolean:
+            out.insert(key, doc.number(v) != 0);
+            break;
         case Kind::Table: {
             toml::table sub = to_toml(doc, v.index);
             sub.is_inline(v.is_inline);

@@ -85,7 +85,7 @@ struct PlainDocument {
         enum class Kind : uint8_t { String, Integer, Boolean, Table, Array };
         Kind kind = Kind::String;
         bool from_headers = false;  // an array of [[tables]], not a `[]` value
-        bool is_inline = false;     // a table written as { ... }
+        bool is_inline = false;  // a table written as { ... }
         // Table: in `tables`; Array: in `arrays`; the others: where the string's
         // contents, the integer's digits or the boolean's word start in the text.
         uint32_t index = 0;

@@ -40,10 +40,9 @@ auto exchange(const char* op, const std::string& method, const std::string& url,
 {
     http::Client client = http::client();
     if (ca_file) client.trust_ca_file(*ca_file);
-    http::Response response =
-        http::send_with_context(fmt::format("sync {} 请求失败", op), fmt::format("读取 sync {} 响应失败", op), [&] {
-            return body ? client.send_json(method, url, *body, headers) : client.get(url, headers);
-        });
+    http::Response response = http::send_with_context(
+        fmt::format("sync {} 请求失败", op), fmt::format("读取 sync {} 响应失败", op),
+        [&] { return body ? client.send_json(method, url, *body, headers) : client.get(url, headers); });
     // A hostile or broken server may answer with megabytes or terminal escapes.
     if (!response.ok())
         fail("sync {} 失败: status={}, body={}", op, http::status_text(response.status),
@@ -193,8 +192,7 @@ std::string remote_at(const fs::path& home, bool as_json)
     if (as_json) return pretty_json(sync_state_to_json(state)) + "\n";
 
     std::string out = fmt::format("remote: {} ({}) revision={}\n", text::escape_control(endpoint.base_url),
-                                  text::escape_control(or_dash(store.sync.username)),
-                                  state.revision);
+                                  text::escape_control(or_dash(store.sync.username)), state.revision);
     if (state.accounts.empty()) return out + "远端账号库为空。\n";
     out += table_row({{"ID", 22}, {"Alias", 16}, {"Email", 34}, {"Mode", 10}, {"Model", 18}, {"Provider", 12}},
                      "Quota");
@@ -206,9 +204,10 @@ std::string remote_at(const fs::path& home, bool as_json)
         auto left = [](const std::optional<int64_t>& window, int32_t percent) {
             return window ? fmt::format("{}%", percent) : std::string("-");
         };
-        std::string quota = a.quota ? fmt::format("5h={}, weekly={}",
-                                                  left(a.quota->primary_window_seconds, a.quota->primary_remaining_percent),
-                                                  left(a.quota->secondary_window_seconds, a.quota->secondary_remaining_percent))
+        std::string quota = a.quota ? fmt::format(
+                                          "5h={}, weekly={}",
+                                          left(a.quota->primary_window_seconds, a.quota->primary_remaining_percent),
+                                          left(a.quota->secondary_window_seconds, a.quota->secondary_remaining_percent))
                                     : "-";
         out += table_row({{shorten(a.id, 22), 22},
                           {shorten(or_dash(a.alias), 16), 16},
@@ -225,10 +224,10 @@ std::string status_at(const fs::path& home)
 {
     Store store = Store::load(home);
     const SyncConfig& s = store.sync;
-    return fmt::format("server: {}\nuser: {}\ntoken: {}\nlast_pull_at: {}\nlast_push_at: {}\nlast_remote_revision: {}\n",
-                       or_dash(s.server_url), or_dash(s.username), s.token ? "<stored>" : "-",
-                       number_or_dash(s.last_pull_at), number_or_dash(s.last_push_at),
-                       number_or_dash(s.last_remote_revision));
+    return fmt::format(
+        "server: {}\nuser: {}\ntoken: {}\nlast_pull_at: {}\nlast_push_at: {}\nlast_remote_revision: {}\n",
+        or_dash(s.server_url), or_dash(s.username), s.token ? "<stored>" : "-", number_or_dash(s.last_pull_at),
+        number_or_dash(s.last_push_at), number_or_dash(s.last_remote_revision));
 }
 
 namespace {

@@ -167,8 +167,7 @@ struct RequestHead {
     // The whole head (request line to blank line) as the engine keeps it.
     std::string_view raw_head() const
     {
-        const MHD_ConnectionInfo* info =
-            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
         return info ? std::string_view(method.data(), info->header_size) : std::string_view();
     }
 
@@ -678,8 +677,8 @@ RunningServer::RunningServer(const std::string& bind, const fs::path& data_dir, 
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(impl_->tls_key.c_str())});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
-    impl_->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::on_request, impl_.get(),
-                                     MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+    impl_->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::on_request, impl_.get(), MHD_OPTION_ARRAY,
+                                     options.data(), MHD_OPTION_END);
     impl_->starting = false;
     if (!impl_->daemon) {
         ::close(listener);
@@ -726,9 +725,10 @@ void run_server(const std::string& bind, const std::optional<fs::path>& data_dir
     log_to_stderr(fmt::format("ovik server data dir: {}\n", path_to_string(dir)));
     auto address = platform::parse_socket_address(bind);
     if (address && !tls && !platform::is_loopback(*address))
-        log_to_stderr(fmt::format("警告: 服务以明文 HTTP 监听 {}，密码、令牌和账号凭据会以明文传输；"
-                                  "请使用 --tls-cert/--tls-key 或放在 HTTPS 反向代理之后。\n",
-                                  bind));
+        log_to_stderr(
+            fmt::format("警告: 服务以明文 HTTP 监听 {}，密码、令牌和账号凭据会以明文传输；"
+                        "请使用 --tls-cert/--tls-key 或放在 HTTPS 反向代理之后。\n",
+                        bind));
     RunningServer server(bind, dir, {}, tls);
     log_to_stderr(fmt::format("ovik server listening on {}://{}\n", tls ? "https" : "http", bind));
     server.wait();

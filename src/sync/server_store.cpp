@@ -53,8 +53,7 @@ void create_data_dir(const fs::path& data_dir)
 bool is_backup_of(const std::string& name, const std::string& label)
 {
     constexpr size_t kStampWidth = 19;
-    return name.size() == label.size() + 1 + kStampWidth + 4 && name.starts_with(label + "-") &&
-           name.ends_with(".bak");
+    return name.size() == label.size() + 1 + kStampWidth + 4 && name.starts_with(label + "-") && name.ends_with(".bak");
 }
 
 // Backs up `path` and removes all but the newest kMaxBackups backups of it:

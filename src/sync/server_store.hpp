@@ -42,8 +42,7 @@ ServerConfig load_server_store(const std::filesystem::path& data_dir);
 void save_server_store(const std::filesystem::path& data_dir, const ServerConfig& config);
 // Missing or blank file: revision 0, updated_at 0, no accounts.
 AccountSyncState load_user_state(const std::filesystem::path& data_dir, std::string_view username);
-void save_user_state(const std::filesystem::path& data_dir, std::string_view username,
-                     const AccountSyncState& state);
+void save_user_state(const std::filesystem::path& data_dir, std::string_view username, const AccountSyncState& state);
 // Saves the empty state when the user has no file yet.
 void ensure_user_state(const std::filesystem::path& data_dir, std::string_view username);
 

@@ -49,8 +49,7 @@ PutStateRequest put_state_request_from_json(const json& value)
     const json& obj = object(value, "a PutStateRequest");
     PutStateRequest request;
     if (auto it = obj.find("expected_revision"); it != obj.end() && !it->is_null()) {
-        if (!it->is_number_unsigned())
-            fail("invalid type for `expected_revision`: expected an unsigned integer");
+        if (!it->is_number_unsigned()) fail("invalid type for `expected_revision`: expected an unsigned integer");
         request.expected_revision = it->get<uint64_t>();
     }
     const json& force = required_member(obj, "force");

@@ -21,7 +21,7 @@ struct LoginRequest {
 struct PutStateRequest {
     std::optional<uint64_t> expected_revision;  // missing and null both read as none
     bool force = false;
-    AccountSyncState state;                     // only its accounts are stored
+    AccountSyncState state;  // only its accounts are stored
 };
 
 ojson login_request_to_json(const LoginRequest& request);

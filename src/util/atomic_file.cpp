@@ -114,8 +114,7 @@ void write_atomic(const fs::path& link_or_target, std::string_view bytes, FileMo
     if (std::rename(tmp.c_str(), target.c_str()) != 0) {
         int err = errno;
         fs::remove(tmp, ec);
-        throw os_error(err).context(
-            fmt::format("替换目标文件失败: tmp={}, target={}", display(tmp), display(target)));
+        throw os_error(err).context(fmt::format("替换目标文件失败: tmp={}, target={}", display(tmp), display(target)));
     }
     platform::sync_directory(parent);
     remove_stale_temps(target);
@@ -173,8 +172,7 @@ void prune_backups(const fs::path& base_dir, const std::string& label, const fs:
     for (size_t i = 0; i + keep < names.size(); ++i) fs::remove(backup_dir(base_dir) / names[i], ec);
 }
 
-std::optional<fs::path> backup_if_exists(const fs::path& source, const fs::path& base_dir,
-                                         const std::string& label)
+std::optional<fs::path> backup_if_exists(const fs::path& source, const fs::path& base_dir, const std::string& label)
 {
     std::error_code ec;
     if (!fs::exists(source, ec) || ec) return std::nullopt;

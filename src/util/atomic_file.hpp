@@ -20,8 +20,7 @@ using platform::FileMode;
 // link stays one: the regular file it leads to is replaced, in that file's
 // folder (a dangling link or a loop is an error). After the write, this
 // function's own temporary files of the target older than an hour are removed.
-void write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                  FileMode mode = FileMode::Normal);
+void write_atomic(const std::filesystem::path& target, std::string_view bytes, FileMode mode = FileMode::Normal);
 
 // ".<name>.<random>.tmp" beside `target`: where a write stages the new file.
 // Unique per call, so two writers of one target never share a temporary file.
@@ -32,8 +31,7 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // nothing when `source` does not exist. After the copy, only the newest
 // kBackupsKept backups of that label stay (prune_backups).
 std::optional<std::filesystem::path> backup_if_exists(const std::filesystem::path& source,
-                                                      const std::filesystem::path& base_dir,
-                                                      const std::string& label);
+                                                      const std::filesystem::path& base_dir, const std::string& label);
 
 // How many backups of one label the backup folder keeps.
 inline constexpr size_t kBackupsKept = 50;

@@ -28,7 +28,7 @@ public:
 private:
     enum class Mode { LineStart, Value, InlineKey };
     struct Frame {
-        char kind;     // '[' or '{'
+        char kind;  // '[' or '{'
         size_t outer;  // depth of the value holding the container
         size_t inner;  // depth of the container's own members
     };
@@ -102,8 +102,21 @@ private:
     static bool ends_bare_key(char c)
     {
         switch (c) {
-        case ' ': case '\t': case '\r': case '\n': case '.': case '=': case '[': case ']':
-        case '{': case '}': case ',': case '#': case '"': case '\'': case '\0':
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+        case '.':
+        case '=':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case ',':
+        case '#':
+        case '"':
+        case '\'':
+        case '\0':
             return true;
         default:
             return false;
@@ -228,7 +241,7 @@ private:
     size_t line_ = 1;
     size_t column_ = 1;
     Mode mode_ = Mode::LineStart;
-    size_t base_ = 0;     // depth of the current table header
+    size_t base_ = 0;  // depth of the current table header
     size_t current_ = 0;  // depth of the value being read
     std::vector<Frame> frames_;
 };

@@ -10,7 +10,8 @@ using namespace ovik::test;
 
 namespace {
 
-Account ranked(const std::string& id, AuthMode mode, std::optional<std::string> plan, std::optional<std::pair<int, int>> left)
+Account ranked(const std::string& id, AuthMode mode, std::optional<std::string> plan,
+               std::optional<std::pair<int, int>> left)
 {
     Account a;
     a.id = id;
@@ -49,17 +50,35 @@ TEST(AutoSelect, UsedUpAndLoggedOutAccountsComeLast)
         const char* best;
     };
     const std::vector<Case> cases = {
-        {"five-hour used up, weekly high", {ranked("spent", O, "plus", Q{0, 95}), ranked("half", O, "plus", Q{50, 40})}, "half"},
-        {"weekly used up, five-hour full", {ranked("spent", O, "plus", Q{100, 0}), ranked("low", O, "plus", Q{5, 5})}, "low"},
-        {"a used-up team account after a plus one", {ranked("team", O, "team", Q{0, 80}), ranked("plus", O, "plus", Q{10, 10})}, "plus"},
-        {"weekly-only low loses to real quota", {weekly_only("free", "free", 3), ranked("plus", O, "plus", Q{50, 60})}, "plus"},
-        {"weekly-only high: no five-hour window limits nothing", {ranked("plus", O, "plus", Q{90, 60}), weekly_only("free", "free", 70)}, "free"},
+        {"five-hour used up, weekly high",
+         {ranked("spent", O, "plus", Q{0, 95}), ranked("half", O, "plus", Q{50, 40})},
+         "half"},
+        {"weekly used up, five-hour full",
+         {ranked("spent", O, "plus", Q{100, 0}), ranked("low", O, "plus", Q{5, 5})},
+         "low"},
+        {"a used-up team account after a plus one",
+         {ranked("team", O, "team", Q{0, 80}), ranked("plus", O, "plus", Q{10, 10})},
+         "plus"},
+        {"weekly-only low loses to real quota",
+         {weekly_only("free", "free", 3), ranked("plus", O, "plus", Q{50, 60})},
+         "plus"},
+        {"weekly-only high: no five-hour window limits nothing",
+         {ranked("plus", O, "plus", Q{90, 60}), weekly_only("free", "free", 70)},
+         "free"},
         {"weekly-only used up", {weekly_only("free", "free", 0), ranked("plus", O, "plus", Q{1, 1})}, "plus"},
-        {"unknown figures before known used up", {ranked("spent", O, "team", Q{0, 100}), ranked("new", O, "plus", std::nullopt)}, "new"},
+        {"unknown figures before known used up",
+         {ranked("spent", O, "team", Q{0, 100}), ranked("new", O, "plus", std::nullopt)},
+         "new"},
         {"all used up: the key decides", {ranked("a", O, "plus", Q{0, 50}), ranked("b", O, "plus", Q{20, 0})}, "a"},
-        {"reauth with the best figures", {needs_login(ranked("best", O, "team", Q{100, 100})), ranked("plus", O, "plus", Q{10, 10})}, "plus"},
-        {"reauth after used up", {needs_login(ranked("best", O, "team", Q{100, 100})), ranked("spent", O, "plus", Q{0, 50})}, "spent"},
-        {"reauth after API keys", {needs_login(ranked("o", O, "team", Q{100, 100})), ranked("k", K, std::nullopt, std::nullopt)}, "k"},
+        {"reauth with the best figures",
+         {needs_login(ranked("best", O, "team", Q{100, 100})), ranked("plus", O, "plus", Q{10, 10})},
+         "plus"},
+        {"reauth after used up",
+         {needs_login(ranked("best", O, "team", Q{100, 100})), ranked("spent", O, "plus", Q{0, 50})},
+         "spent"},
+        {"reauth after API keys",
+         {needs_login(ranked("o", O, "team", Q{100, 100})), ranked("k", K, std::nullopt, std::nullopt)},
+         "k"},
     };
     for (const Case& c : cases) {
         Store store;
@@ -68,7 +87,8 @@ TEST(AutoSelect, UsedUpAndLoggedOutAccountsComeLast)
     }
 
     Store all_reauth;
-    all_reauth.accounts = {needs_login(ranked("a", O, "team", Q{100, 100})), needs_login(ranked("b", O, "plus", std::nullopt))};
+    all_reauth.accounts = {needs_login(ranked("a", O, "team", Q{100, 100})),
+                           needs_login(ranked("b", O, "plus", std::nullopt))};
     EXPECT_EQ(error_of([&] { best_auto_switch_account(all_reauth); }),
               std::vector<std::string>{"没有可用的账号: 所有账号都需要重新登录"});
 }
@@ -84,7 +104,8 @@ TEST(AutoSelect, RanksTeamThenWeeklyThenFiveHourThenStoreOrder)
     };
     const std::vector<Case> cases = {
         {"team beats more quota",
-         {ranked("plus", O, "plus", Q{100, 100}), ranked("team1", O, "team", Q{5, 5}), ranked("team2", O, "Team", Q{1, 1})},
+         {ranked("plus", O, "plus", Q{100, 100}), ranked("team1", O, "team", Q{5, 5}),
+          ranked("team2", O, "Team", Q{1, 1})},
          "team1"},
         {"plan type containing team, any case",
          {ranked("plus", O, "plus", Q{100, 100}), ranked("ent", O, "ENTERPRISE-TEAM", Q{1, 1})},
@@ -92,9 +113,15 @@ TEST(AutoSelect, RanksTeamThenWeeklyThenFiveHourThenStoreOrder)
         {"weekly first", {ranked("a", O, "team", Q{100, 40}), ranked("b", O, "team", Q{10, 50})}, "b"},
         {"then five-hour", {ranked("a", O, "team", Q{10, 50}), ranked("b", O, "team", Q{20, 50})}, "b"},
         {"ties to the earlier", {ranked("a", O, "pro", Q{20, 50}), ranked("b", O, "pro", Q{20, 50})}, "a"},
-        {"no cache counts as empty", {ranked("a", O, std::nullopt, std::nullopt), ranked("b", O, std::nullopt, Q{1, 1})}, "b"},
-        {"API keys only without OAuth", {ranked("k", K, std::nullopt, std::nullopt), ranked("o", O, "free", std::nullopt)}, "o"},
-        {"API keys among themselves", {ranked("k1", K, std::nullopt, std::nullopt), ranked("k2", K, "team", std::nullopt)}, "k1"},
+        {"no cache counts as empty",
+         {ranked("a", O, std::nullopt, std::nullopt), ranked("b", O, std::nullopt, Q{1, 1})},
+         "b"},
+        {"API keys only without OAuth",
+         {ranked("k", K, std::nullopt, std::nullopt), ranked("o", O, "free", std::nullopt)},
+         "o"},
+        {"API keys among themselves",
+         {ranked("k1", K, std::nullopt, std::nullopt), ranked("k2", K, "team", std::nullopt)},
+         "k1"},
     };
     for (const Case& c : cases) {
         Store store;
@@ -128,8 +155,9 @@ TEST_F(AutoSwitch, RefreshesRanksAndSwitches)
     SwitchArgs args;
     args.model = " gpt-x ";
     std::string out = run_switch(args);
-    EXPECT_EQ(out, "已切换 Codex 账号: oauth_team\n"
-                   "自动选择账号: oauth_team <team@x> plan=team quota=5h=30%, weekly=80%\n");
+    EXPECT_EQ(out,
+              "已切换 Codex 账号: oauth_team\n"
+              "自动选择账号: oauth_team <team@x> plan=team quota=5h=30%, weekly=80%\n");
     EXPECT_EQ(err_, "");
 
     Store saved = load_store();
@@ -157,8 +185,9 @@ TEST_F(AutoSwitch, FailedRefreshesFallBackToTheCache)
     SwitchArgs args;
     args.apply_fingerprint = true;
     std::string out = run_switch(args);
-    EXPECT_EQ(err_, "提示: M1 尚未实现设备指纹应用，已忽略 --apply-fingerprint。\n"
-                    "提示: 2 个账号配额刷新失败，自动选择将使用本地缓存。\n");
+    EXPECT_EQ(err_,
+              "提示: M1 尚未实现设备指纹应用，已忽略 --apply-fingerprint。\n"
+              "提示: 2 个账号配额刷新失败，自动选择将使用本地缓存。\n");
     EXPECT_EQ(out, "已切换 Codex 账号: oauth_b\n自动选择账号: oauth_b <b@x> plan=- quota=5h=50%, weekly=60%\n");
 }
 

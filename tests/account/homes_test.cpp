@@ -74,9 +74,8 @@ TEST_F(Homes, ListBindAndRemove)
     std::string listing = output_of([] { list_homes(false); });
     std::string side_path = (home() / "side").string();
     std::string expected = "* " + std::string("default").append(11, ' ') + " " + codex().string() +
-                           std::string(48 - codex().string().size(), ' ') + " -\n" + "  side" +
-                           std::string(14, ' ') + " " + side_path + std::string(48 - side_path.size(), ' ') + " " +
-                           two + "\n";
+                           std::string(48 - codex().string().size(), ' ') + " -\n" + "  side" + std::string(14, ' ') +
+                           " " + side_path + std::string(48 - side_path.size(), ' ') + " " + two + "\n";
     EXPECT_EQ(listing, expected);
     EXPECT_EQ(output_of([] { list_homes(true); }),
               "[\n  {\n    \"name\": \"default\",\n    \"path\": \"" + codex().string() +

@@ -54,7 +54,9 @@ TEST(Listing, QuotaWindowsByLength)
     const std::string w5h = R"("limit_window_seconds":18000,"reset_after_seconds":7230})";
     const std::string w7d = R"("limit_window_seconds":604800,"reset_after_seconds":277230})";
     const std::string w30d = R"("limit_window_seconds":2628000,"reset_after_seconds":432030})";
-    auto window = [](int used, const std::string& rest) { return "{\"used_percent\":" + std::to_string(used) + "," + rest; };
+    auto window = [](int used, const std::string& rest) {
+        return "{\"used_percent\":" + std::to_string(used) + "," + rest;
+    };
     struct Case {
         std::string name;
         std::string rate_limit;  // the reply's rate_limit member
@@ -66,22 +68,24 @@ TEST(Listing, QuotaWindowsByLength)
     };
     const std::optional<int64_t> none;
     std::vector<Case> cases = {
-        {"five-hour and weekly", "{\"primary_window\":" + window(30, w5h) + ",\"secondary_window\":" + window(55, w7d) + "}",
-         70, 18000, 45, 604800, " 70% / 2h00m", " 45% / 3d05h", "5h=70%, weekly=45%"},
-        {"weekly only, sent as primary", "{\"primary_window\":" + window(97, w7d) + ",\"secondary_window\":null}",
-         100, none, 3, 604800, "-", "  3% / 3d05h", "5h=-, weekly=3%"},
+        {"five-hour and weekly",
+         "{\"primary_window\":" + window(30, w5h) + ",\"secondary_window\":" + window(55, w7d) + "}", 70, 18000, 45,
+         604800, " 70% / 2h00m", " 45% / 3d05h", "5h=70%, weekly=45%"},
+        {"weekly only, sent as primary", "{\"primary_window\":" + window(97, w7d) + ",\"secondary_window\":null}", 100,
+         none, 3, 604800, "-", "  3% / 3d05h", "5h=-, weekly=3%"},
         {"30-day primary binds before 7-day secondary",
-         "{\"primary_window\":" + window(40, w30d) + ",\"secondary_window\":" + window(20, w7d) + "}",
-         100, none, 60, 2628000, "-", " 60% / 5d00h", "5h=-, weekly=60%"},
+         "{\"primary_window\":" + window(40, w30d) + ",\"secondary_window\":" + window(20, w7d) + "}", 100, none, 60,
+         2628000, "-", " 60% / 5d00h", "5h=-, weekly=60%"},
         {"7-day secondary binds before 30-day primary",
-         "{\"primary_window\":" + window(10, w30d) + ",\"secondary_window\":" + window(50, w7d) + "}",
-         100, none, 50, 604800, "-", " 50% / 3d05h", "5h=-, weekly=50%"},
-        {"weekly only, sent as secondary", "{\"secondary_window\":" + window(10, w7d) + "}",
-         100, none, 90, 604800, "-", " 90% / 3d05h", "5h=-, weekly=90%"},
-        {"five-hour only", "{\"primary_window\":" + window(100, w5h) + "}",
-         0, 18000, 100, none, "  0% / 2h00m", "-", "5h=0%, weekly=-"},
-        {"lengths decide over places", "{\"primary_window\":" + window(20, w7d) + ",\"secondary_window\":" + window(60, w5h) + "}",
-         40, 18000, 80, 604800, " 40% / 2h00m", " 80% / 3d05h", "5h=40%, weekly=80%"},
+         "{\"primary_window\":" + window(10, w30d) + ",\"secondary_window\":" + window(50, w7d) + "}", 100, none, 50,
+         604800, "-", " 50% / 3d05h", "5h=-, weekly=50%"},
+        {"weekly only, sent as secondary", "{\"secondary_window\":" + window(10, w7d) + "}", 100, none, 90, 604800, "-",
+         " 90% / 3d05h", "5h=-, weekly=90%"},
+        {"five-hour only", "{\"primary_window\":" + window(100, w5h) + "}", 0, 18000, 100, none, "  0% / 2h00m", "-",
+         "5h=0%, weekly=-"},
+        {"lengths decide over places",
+         "{\"primary_window\":" + window(20, w7d) + ",\"secondary_window\":" + window(60, w5h) + "}", 40, 18000, 80,
+         604800, " 40% / 2h00m", " 80% / 3d05h", "5h=40%, weekly=80%"},
         {"no lengths: places decide",
          R"({"primary_window":{"used_percent":30,"reset_after_seconds":7230},"secondary_window":{"used_percent":55,"reset_after_seconds":277230}})",
          70, 18000, 45, 604800, " 70% / 2h00m", " 45% / 3d05h", "5h=70%, weekly=45%"},
@@ -126,7 +130,11 @@ TEST(Listing, QuotaWindowsByLength)
 
 TEST(Listing, ResetTimeTexts)
 {
-    struct Case { int64_t s; const char* primary; const char* week; };
+    struct Case {
+        int64_t s;
+        const char* primary;
+        const char* week;
+    };
     const Case cases[] = {
         {-5, "now", "now"},
         {0, "now", "now"},
@@ -173,15 +181,20 @@ TEST(Listing, TableOrderCellsAndPadding)
 
     std::string out = output_of([&] { print_accounts(store, false); });
     const char* border =
-        "+---+------------------------+------------------------------+----------+--------+--------------+--------------+\n";
+        "+---+------------------------+------------------------------+----------+--------+--------------+--------------"
+        "+\n";
     std::string expected = std::string(border) +
-        "|   | ID                     | Email                        | Mode     | Plan   | 5h           | Week         |\n" +
-        border +
-        "| * | apikey_aaaaaa          | 中文别名" + std::string(24, ' ') + " | api_key  | -      | -            | -            |\n"
-        "|   | oauth_fedcba           | a-very-long-address-for-cut… | oauth    | plus   |  40% / 1h30m |   5% / -     |\n"
-        "|   | legacyidwit…           | x@y.z                        | oauth    | reauth | -            | -            |\n"
-        "|   | apikey_012345          | https://api.openai.com/v1    | api_key  | -      | -            | -            |\n" +
-        border;
+                           "|   | ID                     | Email                        | Mode     | Plan   | 5h       "
+                           "    | Week         |\n" +
+                           border + "| * | apikey_aaaaaa          | 中文别名" + std::string(24, ' ') +
+                           " | api_key  | -      | -            | -            |\n"
+                           "|   | oauth_fedcba           | a-very-long-address-for-cut… | oauth    | plus   |  40% / "
+                           "1h30m |   5% / -     |\n"
+                           "|   | legacyidwit…           | x@y.z                        | oauth    | reauth | -        "
+                           "    | -            |\n"
+                           "|   | apikey_012345          | https://api.openai.com/v1    | api_key  | -      | -        "
+                           "    | -            |\n" +
+                           border;
     EXPECT_EQ(out, expected);
 }
 
@@ -207,8 +220,7 @@ TEST(Listing, DetailedViewMasksTheKey)
               "requires_reauth: false\n");
 
     a.openai_api_key = "12345678";
-    EXPECT_NE(output_of([&] { print_account(a); }).find("openai_api_key: <stored>\n"),
-              std::string::npos);
+    EXPECT_NE(output_of([&] { print_account(a); }).find("openai_api_key: <stored>\n"), std::string::npos);
 
     Account o = make("oauth_0123456789abcdef", AuthMode::OAuth, "me@x.com");
     o.alias = "me";

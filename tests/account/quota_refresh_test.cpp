@@ -60,7 +60,8 @@ TEST_F(QuotaRefresh, SkipFreshCachedAndApiKeyAccountsOnlyWhenAsked)
 TEST_F(QuotaRefresh, OneBadReplyFailsOnlyItsAccount)
 {
     Store store;
-    for (const char* n : {"a", "b", "c"}) store.accounts.push_back(oauth(std::string("oauth_") + n, n, access_token(n)));
+    for (const char* n : {"a", "b", "c"})
+        store.accounts.push_back(oauth(std::string("oauth_") + n, n, access_token(n)));
     mock.set_usage_reply(access_token("a"), {200, usage_body(10, 10)});
     mock.set_usage_reply(access_token("b"), {200, R"({"plan_type":5,"rate_limit":null})"});
     mock.set_usage_reply(access_token("c"), {500, "{}"});
@@ -171,7 +172,9 @@ TEST_F(QuotaCommand, TablePrintsEveryRowThenFailsWithTheCount)
     EXPECT_EQ(run.error(), std::vector<std::string>{"部分账号配额刷新失败: 2 个"});
     std::string expected =
         "ID                     Email                              Plan         5h         Weekly     Status\n"
-        "oauth_0123456789abcde… " + std::string(33, 'e') + "… plus         70%        95%        ok\n"
+        "oauth_0123456789abcde… " +
+        std::string(33, 'e') +
+        "… plus         70%        95%        ok\n"
         "oauth_b                b@example.com                      -            -          -          "
         "配额接口错误: status=500 Internal Server Error, body_len=4\n"
         "apikey_k               apikey_k@api                       -            -          -          "
@@ -189,19 +192,25 @@ TEST_F(QuotaCommand, JsonRowsSucceedDespiteFailures)
     store.accounts = {oauth("oauth_a", "a@x", access_token("a")), oauth("oauth_b", "b@x", access_token("b"))};
     store.accounts[1].plan_type = "plus";
     save_store(store);
-    mock.set_usage_reply(access_token("a"), {200, R"({"plan_type":"team","rate_limit":{"primary_window":{"used_percent":10,"reset_at":99}}})"});
+    mock.set_usage_reply(
+        access_token("a"),
+        {200, R"({"plan_type":"team","rate_limit":{"primary_window":{"used_percent":10,"reset_at":99}}})"});
     mock.set_usage_reply(access_token("b"), {200, R"({"plan_type":5})"});
 
     std::string out = output_of([] { quota_command({"b@x", "oauth_a"}, true); });
     ovik::ojson rows = ovik::ojson::parse(out);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].dump(), R"({"id":"oauth_b","email":"b@x","plan_type":"plus","quota":null,"error":"解析配额响应失败"})");
+    EXPECT_EQ(rows[0].dump(),
+              R"({"id":"oauth_b","email":"b@x","plan_type":"plus","quota":null,"error":"解析配额响应失败"})");
     int64_t updated = rows[1]["quota"]["updated_at"];
     EXPECT_EQ(rows[1].dump(),
-              ovik::ojson::parse(R"({"id":"oauth_a","email":"a@x","plan_type":"team","quota":{"primary_remaining_percent":90,)"
-                          R"("primary_reset_time":99,"secondary_remaining_percent":100,"secondary_reset_time":null,)"
-                          R"("updated_at":)" + std::to_string(updated) +
-                          R"(,"primary_window_seconds":18000,"secondary_window_seconds":null},"error":null})").dump());
+              ovik::ojson::parse(
+                  R"({"id":"oauth_a","email":"a@x","plan_type":"team","quota":{"primary_remaining_percent":90,)"
+                  R"("primary_reset_time":99,"secondary_remaining_percent":100,"secondary_reset_time":null,)"
+                  R"("updated_at":)" +
+                  std::to_string(updated) +
+                  R"(,"primary_window_seconds":18000,"secondary_window_seconds":null},"error":null})")
+                  .dump());
     // Pretty with two spaces, one final newline.
     EXPECT_TRUE(out.starts_with("[\n  {\n    \"id\": \"oauth_b\",\n"));
     EXPECT_TRUE(out.ends_with("}\n]\n"));
@@ -213,7 +222,9 @@ TEST_F(QuotaCommand, NothingToQueryAndUnknownAccounts)
     Store store;
     store.accounts = {oauth("oauth_a", "a@x", access_token("a"))};
     save_store(store);
-    EXPECT_EQ(error_of([] { quota_command({"oauth_a", "nobody"}, true); }),
+    EXPECT_EQ(error_of([] {
+                  quota_command({"oauth_a", "nobody"}, true);
+              }),
               std::vector<std::string>{"账号不存在: nobody"});
     EXPECT_EQ(mock.count(kUsagePath), 0u);
 }

@@ -106,7 +106,8 @@ TEST(Registry, OAuthAccountFromClaims)
     EXPECT_EQ(plan_only.id, stable_id("oauth", "Dev@Example.com", std::nullopt, std::string("plus")));
 
     Account org = oauth_account(
-        tokens_for(R"({"email":"o@x","https://api.openai.com/auth":{"chatgpt_plan_type":"plus","organization_id":"org-1"}})"),
+        tokens_for(
+            R"({"email":"o@x","https://api.openai.com/auth":{"chatgpt_plan_type":"plus","organization_id":"org-1"}})"),
         std::nullopt);
     EXPECT_EQ(org.id, stable_id("oauth", "o@x", std::nullopt, std::string("org-1")));
 
@@ -178,12 +179,12 @@ TEST(Registry, ReferencesPreferExactMatchesAndRefuseAmbiguity)
         std::string switch_result = "";
     };
     const Case cases[] = {
-        {"a", "apikey_a200000000000000"},                     // alias beats id prefixes
-        {"A", "apikey_a200000000000000"},                     // alias ignoring ASCII case
-        {"alice@one.com", "oauth_bc00000000000000"},          // e-mail beats a longer e-mail's prefix
+        {"a", "apikey_a200000000000000"},  // alias beats id prefixes
+        {"A", "apikey_a200000000000000"},  // alias ignoring ASCII case
+        {"alice@one.com", "oauth_bc00000000000000"},  // e-mail beats a longer e-mail's prefix
         {"ALICE@ONE.COM.AU", "oauth_bb00000000000000"},
-        {"oauth_a100000000000000", "oauth_a100000000000000"}, // id
-        {"bc", "oauth_bc00000000000000"},                     // a unique prefix
+        {"oauth_a100000000000000", "oauth_a100000000000000"},  // id
+        {"bc", "oauth_bc00000000000000"},  // a unique prefix
         {"work", "oauth_a100000000000000"},
         {"alice", "账号引用不唯一: oauth_bb00000000000000, oauth_bc00000000000000",
          "账号匹配不唯一: alice。请使用完整账号 ID。匹配项: oauth_bb00000000000000 (-, account_id=-); "
@@ -205,8 +206,7 @@ TEST(Registry, ReferencesPreferExactMatchesAndRefuseAmbiguity)
         EXPECT_EQ(outcome([&] { return resolve_account(store, c.reference).id; }), c.result) << c.reference;
         std::string expected_switch = c.switch_result.empty() ? c.result : c.switch_result;
         if (c.reference == "b" || c.reference == "twin") continue;  // worded with plans, as "alice" shows
-        EXPECT_EQ(outcome([&] { return find_unique_account_id(store, c.reference); }), expected_switch)
-            << c.reference;
+        EXPECT_EQ(outcome([&] { return find_unique_account_id(store, c.reference); }), expected_switch) << c.reference;
     }
 }
 
@@ -244,11 +244,11 @@ TEST_F(RegistryCommands, AddApiKeyWithSwitchWritesBothCodexFiles)
     Store s = Store::load(codex());
     ASSERT_EQ(s.accounts.size(), 1u);
     EXPECT_EQ(s.meta.current_account_id, s.accounts[0].id);
-    EXPECT_EQ(read_text(codex() / "auth.json"), "{\n  \"OPENAI_API_KEY\": \"sk-switch\",\n  \"auth_mode\": \"apikey\"\n}");
+    EXPECT_EQ(read_text(codex() / "auth.json"),
+              "{\n  \"OPENAI_API_KEY\": \"sk-switch\",\n  \"auth_mode\": \"apikey\"\n}");
     toml::table cfg = codex::read_config(codex() / "config.toml");
     EXPECT_EQ(cfg["model_provider"].value<std::string>(), codex::managed_provider_id(s.accounts[0]));
-    EXPECT_EQ(cfg["model_providers"][codex::managed_provider_id(s.accounts[0])]["name"].value<std::string>(),
-              "Proxy");
+    EXPECT_EQ(cfg["model_providers"][codex::managed_provider_id(s.accounts[0])]["name"].value<std::string>(), "Proxy");
 }
 
 TEST_F(RegistryCommands, FailedCodexWriteLeavesTheStoreUnsaved)
@@ -280,9 +280,8 @@ TEST_F(RegistryCommands, ImportOAuthPrefersTheFilesAccountId)
 {
     fs::create_directories(codex());
     std::string id_token = ovik::test::make_jwt_text(kTeamClaims);
-    write_text(codex() / "auth.json",
-               R"({"OPENAI_API_KEY":null,"tokens":{"id_token":")" + id_token +
-                   R"(","access_token":"at","refresh_token":"rt","account_id":"acc-file"}})");
+    write_text(codex() / "auth.json", R"({"OPENAI_API_KEY":null,"tokens":{"id_token":")" + id_token +
+                                          R"(","access_token":"at","refresh_token":"rt","account_id":"acc-file"}})");
     std::string out = output_of([] { import_auth(std::nullopt, std::nullopt, false); });
     std::string id = stable_id("oauth", "dev@example.com", std::string("acc-file"));
     EXPECT_EQ(out, "已导入账号: dev@example.com (" + id + ")\n");
@@ -296,7 +295,8 @@ TEST_F(RegistryCommands, ImportIntoAnotherHomeWithSwitch)
 {
     fs::path other = home() / "work";
     fs::create_directories(other);
-    write_text(other / "auth.json", R"({"auth_mode":"apikey","OPENAI_API_KEY":" sk-w ","base_url":"https://w.example/v1/"})");
+    write_text(other / "auth.json",
+               R"({"auth_mode":"apikey","OPENAI_API_KEY":" sk-w ","base_url":"https://w.example/v1/"})");
     output_of([] { import_auth(std::nullopt, fs::path("~/work"), true); });
 
     Store s = Store::load(codex());  // the store always lives in the default home
@@ -312,7 +312,10 @@ TEST_F(RegistryCommands, ImportIntoAnotherHomeWithSwitch)
 TEST_F(RegistryCommands, ImportFailures)
 {
     fs::path file = home() / "in.json";
-    struct Case { const char* json; const char* message; };
+    struct Case {
+        const char* json;
+        const char* message;
+    };
     const Case cases[] = {
         {R"({"auth_mode":"ApiKey","OPENAI_API_KEY":"  "})", "auth.json 缺少 OPENAI_API_KEY"},
         {R"({"OPENAI_API_KEY":42})", "auth.json 缺少 tokens 或 OPENAI_API_KEY"},

@@ -50,9 +50,9 @@ TEST(CliHelp, ManPageNamesEveryCommandAndOption)
     Tree tree;
     std::string page = man_page(tree);
     EXPECT_EQ(page.rfind(".TH OVIK 1", 0), 0u);
-    for (const char* piece : {".SS \"ovik session visibility repair\"", "\\fB\\-\\-all\\-homes\\fR",
-                              ".SS \"ovik completion\"", "\\fB\\-\\-codex\\-home\\fR \\fICODEX_HOME\\fR",
-                              "Reasoning effort of the ping request (default: none)"})
+    for (const char* piece :
+         {".SS \"ovik session visibility repair\"", "\\fB\\-\\-all\\-homes\\fR", ".SS \"ovik completion\"",
+          "\\fB\\-\\-codex\\-home\\fR \\fICODEX_HOME\\fR", "Reasoning effort of the ping request (default: none)"})
         EXPECT_NE(page.find(piece), std::string::npos) << piece;
     // The hidden alias stays hidden here too.
     EXPECT_EQ(page.find("reasoning\\-effort\\fR \\fIEFFORT"), std::string::npos);
@@ -126,11 +126,16 @@ std::vector<Candidate> fake_values(ValueKind kind)
     switch (kind) {
     case ValueKind::Account:
         return {{"alice@example.com", "oauth_a"}, {"work", "bob@example.com"}, {"oauth_a", "", true}};
-    case ValueKind::Home: return {{"default", ""}, {"side", ""}};
-    case ValueKind::Session: return {{"019a-live", "a title"}};
-    case ValueKind::TrashedSession: return {{"019b-trashed", ""}};
-    case ValueKind::Shell: return {{"bash", ""}, {"zsh", ""}, {"fish", ""}};
-    default: return {};
+    case ValueKind::Home:
+        return {{"default", ""}, {"side", ""}};
+    case ValueKind::Session:
+        return {{"019a-live", "a title"}};
+    case ValueKind::TrashedSession:
+        return {{"019b-trashed", ""}};
+    case ValueKind::Shell:
+        return {{"bash", ""}, {"zsh", ""}, {"fish", ""}};
+    default:
+        return {};
     }
 }
 

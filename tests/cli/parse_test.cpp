@@ -117,8 +117,7 @@ TEST(CliParse, EveryCommandYieldsItsRecord)
         {{"server", "run", "--bind", "0.0.0.0:1", "--data-dir", "/d"}, ServerRun{"0.0.0.0:1", Path("/d")}},
         {{"server", "user", "add", "bob", "--password", "pw", "--data-dir", "/d"},
          ServerUserAdd{"bob", "pw", Path("/d")}},
-        {{"sync", "login", "--server", "http://s", "--user", "u", "--password", "p"},
-         SyncLogin{"http://s", "u", "p"}},
+        {{"sync", "login", "--server", "http://s", "--user", "u", "--password", "p"}, SyncLogin{"http://s", "u", "p"}},
         {{"sync", "pull", "-f"}, Pull{true}},
         {{"sync", "push"}, Push{false}},
         {{"sync", "remote", "--json"}, SyncRemote{true}},
@@ -204,13 +203,8 @@ TEST(CliParse, ValuesAfterAnEqualsSignAreTakenAsTheyAre)
 
 TEST(CliParse, CommandSetsWithoutSubcommandPrintHelpOnStderr)
 {
-    for (const Args& args : std::vector<Args>{{"account"},
-                                              {"home"},
-                                              {"server"},
-                                              {"server", "user"},
-                                              {"sync"},
-                                              {"session"},
-                                              {"session", "visibility"}}) {
+    for (const Args& args : std::vector<Args>{
+             {"account"}, {"home"}, {"server"}, {"server", "user"}, {"sync"}, {"session"}, {"session", "visibility"}}) {
         Outcome r = parse_args(args);
         EXPECT_FALSE(r.parsed.command) << joined(args);
         EXPECT_EQ(r.parsed.exit_status, 2) << joined(args);
@@ -294,15 +288,14 @@ TEST(CliParse, HelpOnEveryLevelGoesToStdout)
 TEST(CliParse, HelpShowsAboutTextsAndHidesTheEffortAlias)
 {
     std::string root = parse_args({"--help"}).out;
-    for (const char* about : {"Ovik CLI", "Login to Codex through OpenAI OAuth", "Import an existing Codex auth file",
-                              "List saved accounts", "List saved accounts without refreshing quota",
-                              "Pull account state from the sync server", "Push account state to the sync server",
-                              "Remove a saved account", "Switch Codex auth.json to a saved account",
-                              "Prepare auth, set CODEX_HOME, and execute a command",
-                              "Run a minimal Codex exec to refresh Codex-side quota state",
-                              "Refresh and display Codex quota", "Account management commands",
-                              "Managed CODEX_HOME commands", "Run or manage the ovik sync server",
-                              "Sync local ovik.toml with a server", "Inspect and manage Codex sessions"})
+    for (const char* about :
+         {"Ovik CLI", "Login to Codex through OpenAI OAuth", "Import an existing Codex auth file",
+          "List saved accounts", "List saved accounts without refreshing quota",
+          "Pull account state from the sync server", "Push account state to the sync server", "Remove a saved account",
+          "Switch Codex auth.json to a saved account", "Prepare auth, set CODEX_HOME, and execute a command",
+          "Run a minimal Codex exec to refresh Codex-side quota state", "Refresh and display Codex quota",
+          "Account management commands", "Managed CODEX_HOME commands", "Run or manage the ovik sync server",
+          "Sync local ovik.toml with a server", "Inspect and manage Codex sessions"})
         EXPECT_NE(root.find(about), std::string::npos) << about;
     // Commands are listed in their fixed order.
     EXPECT_LT(root.find("login"), root.find("import"));
@@ -310,20 +303,18 @@ TEST(CliParse, HelpShowsAboutTextsAndHidesTheEffortAlias)
     EXPECT_LT(root.find("  sync"), root.find("  session"));
 
     std::string session = parse_args({"session", "--help"}).out;
-    for (const char* about : {"List Codex sessions from state_5.sqlite",
-                              "Show token and file statistics for one session",
-                              "Move sessions into the ovik trash and hide them from Codex",
-                              "List sessions stored in ovik trash", "Restore sessions from ovik trash",
-                              "Check or repair Codex session visibility",
-                              "Copy missing session threads across managed CODEX_HOME directories"})
+    for (const char* about :
+         {"List Codex sessions from state_5.sqlite", "Show token and file statistics for one session",
+          "Move sessions into the ovik trash and hide them from Codex", "List sessions stored in ovik trash",
+          "Restore sessions from ovik trash", "Check or repair Codex session visibility",
+          "Copy missing session threads across managed CODEX_HOME directories"})
         EXPECT_NE(session.find(about), std::string::npos) << about;
 
     std::string login = parse_args({"login", "--help"}).out;
     EXPECT_NE(login.find("Add an API key account directly, for example: ovik login --api sk-..."), std::string::npos);
     EXPECT_NE(login.find("Start OpenAI OAuth login for Codex"), std::string::npos);
     EXPECT_NE(login.find("Add an OpenAI API key account"), std::string::npos);
-    EXPECT_NE(parse_args({"import", "--help"}).out.find("Import OAuth/API-key auth from auth.json"),
-              std::string::npos);
+    EXPECT_NE(parse_args({"import", "--help"}).out.find("Import OAuth/API-key auth from auth.json"), std::string::npos);
 
     std::string sw = parse_args({"switch", "--help"}).out;
     EXPECT_NE(sw.find("--effort EFFORT"), std::string::npos);

@@ -48,7 +48,11 @@ size_t backup_count(const fs::path& home)
 
 TEST(AuthFile, ApiKeyModeRules)
 {
-    struct Case { const char* json; bool api_mode; std::optional<std::string> key; };
+    struct Case {
+        const char* json;
+        bool api_mode;
+        std::optional<std::string> key;
+    };
     const Case cases[] = {
         {R"({"auth_mode":"ApiKey"})", true, std::nullopt},
         {R"({"auth_mode":"APIKEY","OPENAI_API_KEY":"  sk-1 "})", true, "sk-1"},
@@ -194,8 +198,8 @@ TEST(AuthFile, IncompleteAccountsWriteNothing)
     write_text(path, "old");
     auto no_key = error_chain([&] { write_account_to_auth(path, dir.path(), api_account(std::nullopt)); });
     EXPECT_EQ(no_key, std::vector<std::string>{"API Key 账号缺少 OPENAI_API_KEY"});
-    auto no_tokens =
-        error_chain([&] { write_account_to_auth(path, dir.path(), oauth_with(std::nullopt, std::nullopt)); });
+    auto no_tokens = error_chain(
+        [&] { write_account_to_auth(path, dir.path(), oauth_with(std::nullopt, std::nullopt)); });
     EXPECT_EQ(no_tokens, std::vector<std::string>{"OAuth 账号缺少 tokens"});
     auto bad_text = error_chain([&] { write_account_to_auth(path, dir.path(), api_account("sk-\xff")); });
     ASSERT_FALSE(bad_text.empty());

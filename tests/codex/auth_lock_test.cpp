@@ -29,7 +29,9 @@ TEST(AuthLock, CreatedLikeCodexAndReentrantWithinAThread)
     }
     ::umask(0);
     fs::remove(home / "auth.lock");
-    { AuthLock again(home); }
+    {
+        AuthLock again(home);
+    }
     ::umask(old);
     EXPECT_EQ(ovik::test::file_mode(home / "auth.lock"), 0666u);
     EXPECT_FALSE(fs::exists(home / "auth.json.lock"));

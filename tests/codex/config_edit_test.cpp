@@ -77,15 +77,16 @@ std::string switched(const std::string& text, const Account& account)
 std::string managed_block(const std::string& id, const std::string& name, const std::string& url,
                           const std::string& eol = "\n")
 {
-    return fmt::format("[model_providers.{0}]{3}name = \"{1}\"{3}base_url = \"{2}\"{3}wire_api = \"responses\"{3}"
-                       "requires_openai_auth = true",
-                       id, name, url, eol);
+    return fmt::format(
+        "[model_providers.{0}]{3}name = \"{1}\"{3}base_url = \"{2}\"{3}wire_api = \"responses\"{3}"
+        "requires_openai_auth = true",
+        id, name, url, eol);
 }
 
 struct DocumentCase {
     const char* what;
     std::string input;
-    std::string after_api;    // kLocal switched in
+    std::string after_api;  // kLocal switched in
     std::string after_oauth;  // then kOAuth
     std::string after_other;  // or, after kLocal, kProxy
 };
@@ -109,7 +110,8 @@ args = ["-y", "docs-mcp"]   # keep this
                      R"(# My Codex settings
 model = "gpt-5.5"   # the default model
 approval_policy = "on-request"
-model_provider = ")" + id1 + R"("
+model_provider = ")" + id1 +
+                         R"("
 
 [mcp_servers.docs]
 command = "npx"
@@ -128,7 +130,8 @@ args = ["-y", "docs-mcp"]   # keep this
                      R"(# My Codex settings
 model = "gpt-5.5"   # the default model
 approval_policy = "on-request"
-model_provider = ")" + id2 + R"("
+model_provider = ")" + id2 +
+                         R"("
 
 [mcp_servers.docs]
 command = "npx"
@@ -136,14 +139,15 @@ args = ["-y", "docs-mcp"]   # keep this
 
 )" + proxy});
 
-    cases.push_back({"BOM, CRLF, literal string, no final newline",
-                     "\xEF\xBB\xBFmodel = 'o3'\r\n[profiles.fast]\r\nmodel = \"gpt-mini\"",
-                     "\xEF\xBB\xBFmodel = 'gpt-5.5'\r\nmodel_provider = \"" + id1 +
-                         "\"\r\n[profiles.fast]\r\nmodel = \"gpt-mini\"\r\n\r\n" + managed_block(id1, "Local", kUrl1, "\r\n"),
-                     "\xEF\xBB\xBFmodel = 'gpt-5.5'\r\nmodel_reasoning_effort = \"high\"\r\n[profiles.fast]\r\nmodel = "
-                     "\"gpt-mini\"",
-                     "\xEF\xBB\xBFmodel = 'gpt-5.5'\r\nmodel_provider = \"" + id2 +
-                         "\"\r\n[profiles.fast]\r\nmodel = \"gpt-mini\"\r\n\r\n" + managed_block(id2, "Proxy", kUrl2, "\r\n")});
+    cases.push_back(
+        {"BOM, CRLF, literal string, no final newline",
+         "\xEF\xBB\xBFmodel = 'o3'\r\n[profiles.fast]\r\nmodel = \"gpt-mini\"",
+         "\xEF\xBB\xBFmodel = 'gpt-5.5'\r\nmodel_provider = \"" + id1 +
+             "\"\r\n[profiles.fast]\r\nmodel = \"gpt-mini\"\r\n\r\n" + managed_block(id1, "Local", kUrl1, "\r\n"),
+         "\xEF\xBB\xBFmodel = 'gpt-5.5'\r\nmodel_reasoning_effort = \"high\"\r\n[profiles.fast]\r\nmodel = "
+         "\"gpt-mini\"",
+         "\xEF\xBB\xBFmodel = 'gpt-5.5'\r\nmodel_provider = \"" + id2 +
+             "\"\r\n[profiles.fast]\r\nmodel = \"gpt-mini\"\r\n\r\n" + managed_block(id2, "Proxy", kUrl2, "\r\n")});
 
     const std::string tables = "# projects first\n[projects.\"/home/me/code\"]\ntrust_level = \"trusted\"\n";
     cases.push_back({"only tables", tables,
@@ -152,10 +156,11 @@ args = ["-y", "docs-mcp"]   # keep this
                      "model = \"gpt-5.5\"\nmodel_provider = \"" + id2 + "\"\n" + tables + "\n" + proxy});
 
     const std::string note = "# only a comment";
-    cases.push_back({"a comment without a final newline", note,
-                     note + "\nmodel = \"gpt-5.5\"\nmodel_provider = \"" + id1 + "\"\n\n" + managed_block(id1, "Local", kUrl1),
-                     note + "\nmodel = \"gpt-5.5\"\nmodel_reasoning_effort = \"high\"",
-                     note + "\nmodel = \"gpt-5.5\"\nmodel_provider = \"" + id2 + "\"\n\n" + managed_block(id2, "Proxy", kUrl2)});
+    cases.push_back(
+        {"a comment without a final newline", note,
+         note + "\nmodel = \"gpt-5.5\"\nmodel_provider = \"" + id1 + "\"\n\n" + managed_block(id1, "Local", kUrl1),
+         note + "\nmodel = \"gpt-5.5\"\nmodel_reasoning_effort = \"high\"",
+         note + "\nmodel = \"gpt-5.5\"\nmodel_provider = \"" + id2 + "\"\n\n" + managed_block(id2, "Proxy", kUrl2)});
 
     cases.push_back({"empty file", "", "model = \"gpt-5.5\"\nmodel_provider = \"" + id1 + "\"\n\n" + local,
                      "model = \"gpt-5.5\"\nmodel_reasoning_effort = \"high\"\n",
@@ -202,8 +207,7 @@ model_provider = "mine"
     oauth_head.erase(oauth_head.find("model_provider"), oauth_head.find("notes") - oauth_head.find("model_provider"));
     oauth_head += "model_reasoning_effort = \"high\"\n";
     cases.push_back({"managed entry in the middle", head + mine + old_entry + profiles,
-                     head_with(id1) + mine + "\n" + profiles + "\n" + local,
-                     oauth_head + mine + "\n" + profiles,
+                     head_with(id1) + mine + "\n" + profiles + "\n" + local, oauth_head + mine + "\n" + profiles,
                      head_with(id2) + mine + "\n" + profiles + "\n" + proxy});
     return cases;
 }
@@ -254,8 +258,8 @@ TEST(ConfigEdit, SameEndpointKeepsTheEntryInPlace)
     std::string edited = "[model_providers." + id_of(kUrl1) + "]  # mine now\nname = \"Local\"\nextra = 1\n" +
                          "model_provider = \"x\"\n";
     std::string fixed = switched("model_provider = \"" + id_of(kUrl1) + "\"\n" + edited, kLocal);
-    EXPECT_EQ(fixed, "model_provider = \"" + id_of(kUrl1) + "\"\nmodel = \"gpt-5.5\"\n[model_providers." + id_of(kUrl1) +
-                         "]  # mine now\nname = \"Local\"\nbase_url = \"" + kUrl1 +
+    EXPECT_EQ(fixed, "model_provider = \"" + id_of(kUrl1) + "\"\nmodel = \"gpt-5.5\"\n[model_providers." +
+                         id_of(kUrl1) + "]  # mine now\nname = \"Local\"\nbase_url = \"" + kUrl1 +
                          "\"\nwire_api = \"responses\"\nrequires_openai_auth = true\n");
 }
 
@@ -264,7 +268,7 @@ TEST(ConfigEdit, ProviderIdsFollowTheEndpointOnly)
     struct Step {
         Account account;
         std::optional<std::string> provider;  // "model_provider" afterwards
-        std::optional<std::string> name;      // the managed entry's name, when there is one
+        std::optional<std::string> name;  // the managed entry's name, when there is one
     };
     const std::string id1 = id_of(kUrl1), id2 = id_of(kUrl2);
     const std::vector<Step> steps = {
@@ -286,7 +290,8 @@ TEST(ConfigEdit, ProviderIdsFollowTheEndpointOnly)
         std::vector<std::string> managed;
         for (const auto& [k, v] : *t["model_providers"].as_table())
             if (k.str() != "mine") managed.emplace_back(k.str());
-        EXPECT_EQ(managed, steps[i].provider ? std::vector<std::string>{*steps[i].provider} : std::vector<std::string>{});
+        EXPECT_EQ(managed,
+                  steps[i].provider ? std::vector<std::string>{*steps[i].provider} : std::vector<std::string>{});
         if (steps[i].provider)
             EXPECT_EQ(t["model_providers"][*steps[i].provider]["name"].value<std::string>(), steps[i].name);
         EXPECT_EQ(t["model_providers"]["mine"]["name"].value<std::string>(), "Mine");
@@ -320,7 +325,8 @@ TEST(ConfigEdit, ShapesThatCannotBeEditedInPlaceAreRewrittenWhole)
         apply_account_provider(dir.path(), c.account);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, c.rewritten ? "提示: config.toml 的格式无法原位修改，已整体重写（原文件已备份）。\n" : "");
-        EXPECT_EQ(comparable(toml::parse(read_text(path))), comparable(config_for_account(toml::parse(c.text), c.account)));
+        EXPECT_EQ(comparable(toml::parse(read_text(path))),
+                  comparable(config_for_account(toml::parse(c.text), c.account)));
         EXPECT_TRUE(fs::exists(dir.path() / "ovik-backups"));
     }
 }

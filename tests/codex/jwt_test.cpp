@@ -15,9 +15,8 @@ using ovik::test::make_jwt_text;
 
 TEST(Jwt, ReadsClaimsWithOrWithoutSignature)
 {
-    std::string body =
-        R"({"email":"a@b.c","sub":"s1","exp":1700000000,"https://api.openai.com/auth":)"
-        R"({"chatgpt_plan_type":"team","account_id":"acc","organization_id":"org"},"other":[1,2]})";
+    std::string body = R"({"email":"a@b.c","sub":"s1","exp":1700000000,"https://api.openai.com/auth":)"
+                       R"({"chatgpt_plan_type":"team","account_id":"acc","organization_id":"org"},"other":[1,2]})";
     std::string encoded = crypto::base64url_encode(body);
     for (const std::string& token : {"h." + encoded, "h." + encoded + ".sig", "h." + encoded + ".sig.more"}) {
         JwtPayload p = decode_payload(token);
@@ -45,13 +44,16 @@ TEST(Jwt, RejectsMalformedTokensWithTheirContext)
     EXPECT_EQ(error_chain([] { decode_payload("no-dot-here"); }), std::vector<std::string>{"JWT 格式无效"});
 
     std::string good = crypto::base64url_encode(R"({"a":1})");  // "eyJhIjoxfQ", "==" in standard base64
-    struct Case { std::string token; const char* context; };
+    struct Case {
+        std::string token;
+        const char* context;
+    };
     const Case cases[] = {
-        {"h." + good + "==", "JWT payload base64 解码失败"},      // padding
-        {"h.eyJ+Ijox", "JWT payload base64 解码失败"},            // "+" is not in the URL-safe alphabet
-        {"h.eyJhIjoxfR", "JWT payload base64 解码失败"},           // non-zero unused bits in the last character
-        {"h.eyJhI", "JWT payload base64 解码失败"},                // impossible length (5 characters)
-        {"h.", "JWT payload JSON 解析失败"},                       // empty payload
+        {"h." + good + "==", "JWT payload base64 解码失败"},  // padding
+        {"h.eyJ+Ijox", "JWT payload base64 解码失败"},  // "+" is not in the URL-safe alphabet
+        {"h.eyJhIjoxfR", "JWT payload base64 解码失败"},  // non-zero unused bits in the last character
+        {"h.eyJhI", "JWT payload base64 解码失败"},  // impossible length (5 characters)
+        {"h.", "JWT payload JSON 解析失败"},  // empty payload
         {"h." + crypto::base64url_encode("[1]"), "JWT payload JSON 解析失败"},
         {"h." + crypto::base64url_encode(R"({"exp":1.5})"), "JWT payload JSON 解析失败"},
         {"h." + crypto::base64url_encode(R"({"exp":1e3})"), "JWT payload JSON 解析失败"},

@@ -100,8 +100,7 @@ TEST_F(DoctorTest, HealthySetupPassesEveryCheck)
     }
     EXPECT_EQ(checks, (std::vector<std::string>{"store", "home default", "auth.json (default)", "current account",
                                                 "config.toml (default)", "sessions (default)", "home side",
-                                                "auth.json (side)", "config.toml (side)", "sessions (side)",
-                                                "codex"}));
+                                                "auth.json (side)", "config.toml (side)", "sessions (side)", "codex"}));
     EXPECT_TRUE(contains(of(findings, "codex"), "codex-cli 0.169.0"));
     EXPECT_TRUE(contains(of(findings, "auth.json (side)"), "bob@example.com"));
 }
@@ -115,13 +114,11 @@ TEST_F(DoctorTest, EachBrokenStateIsNamed)
         std::string expected;  // "status: piece of the detail"
     };
     const Case cases[] = {
-        {"store readable by others", [this] { fs::permissions(codex() / "ovik.toml", fs::perms(0644)); },
-         "store", "fail: "},
-        {"store does not parse", [this] { test::write_text(codex() / "ovik.toml", "[meta\n"); },
-         "store", "fail: "},
-        {"auth.json readable by others",
-         [this] { fs::permissions(side / "auth.json", fs::perms(0640)); }, "auth.json (side)",
-         "fail: " + (side_auth_text() + " can be read by others (mode 0640)")},
+        {"store readable by others", [this] { fs::permissions(codex() / "ovik.toml", fs::perms(0644)); }, "store",
+         "fail: "},
+        {"store does not parse", [this] { test::write_text(codex() / "ovik.toml", "[meta\n"); }, "store", "fail: "},
+        {"auth.json readable by others", [this] { fs::permissions(side / "auth.json", fs::perms(0640)); },
+         "auth.json (side)", "fail: " + (side_auth_text() + " can be read by others (mode 0640)")},
         {"auth.json does not parse",
          [this] {
              test::write_text(side / "auth.json", std::string("{\"tokens\": {\"access_token\": \"") + kAliceAccess);
@@ -129,20 +126,17 @@ TEST_F(DoctorTest, EachBrokenStateIsNamed)
          },
          "auth.json (side)", "fail: "},
         {"auth.json holds an unknown account",
-         [this] {
-             codex::write_account_to_auth(side / "auth.json", side, oauth("carol@example.com", "c"));
-         },
+         [this] { codex::write_account_to_auth(side / "auth.json", side, oauth("carol@example.com", "c")); },
          "auth.json (side)", "warn: holds an account ovik does not know: carol@example.com"},
         {"current account differs from the default home",
-         [this] { codex::write_account_to_auth(codex() / "auth.json", codex(), bob); },
-         "current account", "warn: the store says alice@example.com but the default home's auth.json holds "
-                            "bob@example.com"},
+         [this] { codex::write_account_to_auth(codex() / "auth.json", codex(), bob); }, "current account",
+         "warn: the store says alice@example.com but the default home's auth.json holds "
+         "bob@example.com"},
         {"model_provider names no provider",
-         [this] { test::write_text(codex() / "config.toml", "model_provider = \"mine\"\n"); },
-         "config.toml (default)", "fail: model_provider \"mine\" names no provider"},
-        {"config.toml does not parse",
-         [this] { test::write_text(side / "config.toml", "model = \n"); }, "config.toml (side)",
-         "fail: "},
+         [this] { test::write_text(codex() / "config.toml", "model_provider = \"mine\"\n"); }, "config.toml (default)",
+         "fail: model_provider \"mine\" names no provider"},
+        {"config.toml does not parse", [this] { test::write_text(side / "config.toml", "model = \n"); },
+         "config.toml (side)", "fail: "},
         {"leftover managed provider",
          [this] {
              test::write_text(codex() / "config.toml",
@@ -154,8 +148,7 @@ TEST_F(DoctorTest, EachBrokenStateIsNamed)
          "config.toml (side)", "fail: cli_auth_credentials_store = \"keyring\""},
         {"codex missing", [this] { fs::remove(bin / "codex"); }, "codex", "warn: codex is not on PATH"},
         {"codex broken", [this] { fake_codex("exit 3"); }, "codex", "warn: "},
-        {"managed home folder missing", [this] { fs::remove_all(side); }, "home side",
-         "fail: folder"},
+        {"managed home folder missing", [this] { fs::remove_all(side); }, "home side", "fail: folder"},
         {"hidden sessions",
          [this] {
              test::create_state_db(side, test::Schema::Current);
@@ -277,8 +270,8 @@ TEST(DoctorE2e, ExitStatusAndNoSecretsInTheOutput)
         EXPECT_EQ(r.status, 1) << flag;
         EXPECT_EQ(r.err, "") << flag;
         EXPECT_NE(r.out.find("auth.json"), std::string::npos) << r.out;
-        for (const std::string& secret : {std::string(kAliceAccess), std::string(kApiKey), alice.tokens->id_token,
-                                          std::string("refresh-alice")})
+        for (const std::string& secret :
+             {std::string(kAliceAccess), std::string(kApiKey), alice.tokens->id_token, std::string("refresh-alice")})
             EXPECT_EQ(r.out.find(secret), std::string::npos) << flag << " printed a secret:\n" << r.out;
         if (*flag) {
             auto doc = nlohmann::json::parse(r.out);

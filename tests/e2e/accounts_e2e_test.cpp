@@ -59,7 +59,8 @@ TEST(AccountsE2e, ImportOAuthAndRemove)
 {
     Sandbox sb;
     fs::create_directories(sb.codex_home());
-    std::string id_token = ovik::test::make_jwt_text(R"({"email":"dev@example.com","https://api.openai.com/auth":{"chatgpt_plan_type":"plus"}})");
+    std::string id_token = ovik::test::make_jwt_text(
+        R"({"email":"dev@example.com","https://api.openai.com/auth":{"chatgpt_plan_type":"plus"}})");
     write_text(sb.codex_home() / "auth.json",
                R"({"OPENAI_API_KEY":null,"tokens":{"id_token":")" + id_token +
                    R"(","access_token":"at","refresh_token":"rt","account_id":"acc-1"}})");

@@ -60,11 +60,16 @@ protected:
     {
         std::string array;
         for (const std::string& w : words) array += " '" + w + "'";
-        std::string script = "source <(ovik completion bash) || exit 9\n"
-                             "COMP_WORDS=(" + array + ")\n"
-                             "COMP_CWORD=" + std::to_string(words.size() - 1) + "\n"
-                             "_ovik\n"
-                             "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+        std::string script =
+            "source <(ovik completion bash) || exit 9\n"
+            "COMP_WORDS=(" +
+            array +
+            ")\n"
+            "COMP_CWORD=" +
+            std::to_string(words.size() - 1) +
+            "\n"
+            "_ovik\n"
+            "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
         test::RunResult r = sb.run_program("bash", {"--norc", "--noprofile", "-c", script});
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<std::string> out = lines(r.out);

@@ -62,8 +62,8 @@ protected:
     void SetUp() override
     {
         sb.env["OVIK_AUTH_BASE_URL"] = mock.base_url();
-        Tokens t{test::make_jwt({{"email", "alice@example.com"},
-                                 {"https://api.openai.com/auth", {{"account_id", "acc-alice"}}}}),
+        Tokens t{test::make_jwt(
+                     {{"email", "alice@example.com"}, {"https://api.openai.com/auth", {{"account_id", "acc-alice"}}}}),
                  test::make_jwt({{"exp", clock::now_seconds() + 3600}}), "refresh-alice"};
         alice = account::oauth_account(t, std::nullopt);
         Store store = Store::with_default_home(sb.codex_home());

@@ -68,7 +68,8 @@ TEST(Custody, ParallelCommandsOfMixedKindsAllLandAndOneRefreshIsSentOnce)
     MockProvider mock;
     // Slow enough that every quota process finds the token expiring at once.
     const std::string renewed = access_until("o-new", kFar);
-    mock.set_token_reply({200, nlohmann::json{{"access_token", renewed}, {"refresh_token", "refresh-o-2"}}.dump(), 300});
+    mock.set_token_reply(
+        {200, nlohmann::json{{"access_token", renewed}, {"refresh_token", "refresh-o-2"}}.dump(), 300});
     mock.set_usage_reply(renewed, {200, usage_body(10, 20)});
     Sandbox sb;
     point_at(sb, mock);
@@ -84,7 +85,8 @@ TEST(Custody, ParallelCommandsOfMixedKindsAllLandAndOneRefreshIsSentOnce)
     commands.push_back({"remove", "apikey_gone1"});
     commands.push_back({"remove", "apikey_gone2"});
     for (int i = 0; i < 4; ++i)
-        commands.push_back({"home", "create", fmt::format("h{}", i), "--path", (sb.home() / fmt::format("h{}", i)).string()});
+        commands.push_back(
+            {"home", "create", fmt::format("h{}", i), "--path", (sb.home() / fmt::format("h{}", i)).string()});
     commands.push_back({"switch", "apikey_target", "--codex-home", (sb.home() / "side").string()});
     for (int i = 0; i < 3; ++i) commands.push_back({"quota", o.id});
 

@@ -28,9 +28,10 @@ namespace {
 
 Account oauth(const std::string& email)
 {
-    Tokens t{make_jwt({{"email", email},
-                       {"https://api.openai.com/auth", {{"account_id", "acc-" + email}, {"chatgpt_plan_type", "plus"}}}}),
-             make_jwt({{"exp", clock::now_seconds() + 3600}, {"jti", email}}), "refresh-" + email};
+    Tokens t{
+        make_jwt({{"email", email},
+                  {"https://api.openai.com/auth", {{"account_id", "acc-" + email}, {"chatgpt_plan_type", "plus"}}}}),
+        make_jwt({{"exp", clock::now_seconds() + 3600}, {"jti", email}}), "refresh-" + email};
     return account::oauth_account(t, std::nullopt);
 }
 
@@ -38,8 +39,7 @@ Account oauth(const std::string& email)
 // CODEX_HOME is `home`; killed with the object.
 class FakeCodex {
 public:
-    FakeCodex(const fs::path& bin_dir, const fs::path& home)
-        : child_(start(bin_dir, home))
+    FakeCodex(const fs::path& bin_dir, const fs::path& home) : child_(start(bin_dir, home))
     {
         // Wait until env has replaced itself with the fake, so /proc shows its
         // name and (filled in a moment later) its environment.
@@ -179,7 +179,8 @@ TEST_F(HomeHandoverE2e, CredentialsKeptOutsideAuthJsonAreNoticed)
         std::string line;
         std::string notice;
     };
-    const std::string prefix = "提示: " + sb.codex_home().string() + " 的 config.toml 设置了 cli_auth_credentials_store = ";
+    const std::string prefix = "提示: " + sb.codex_home().string() +
+                               " 的 config.toml 设置了 cli_auth_credentials_store = ";
     const std::vector<Case> cases = {
         {"cli_auth_credentials_store = \"keyring\"\n", prefix + "\"keyring\"，Codex 可能不会读取 auth.json。\n"},
         {"cli_auth_credentials_store = \"auto\"\n", prefix + "\"auto\"，Codex 可能不会读取 auth.json。\n"},

@@ -85,7 +85,11 @@ TEST_F(HostileInput, BadStoreFilesAreClearErrors)
          in_store + "    不是普通文件: " + store.string() + "\n"},
         {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", store); },
          in_store + "    不是普通文件: " + store.string() + "\n"},
-        {"over 64 MiB", [&] { write_text(store, "# big\n"); fs::resize_file(store, (64u << 20) + 1); },
+        {"over 64 MiB",
+         [&] {
+             write_text(store, "# big\n");
+             fs::resize_file(store, (64u << 20) + 1);
+         },
          in_store + "    文件超过 64 MiB: " + store.string() + "\n"},
         {"dangling link", [&] { fs::create_symlink("nowhere.toml", store); },
          in_store + "    No such file or directory\n"},
@@ -94,8 +98,8 @@ TEST_F(HostileInput, BadStoreFilesAreClearErrors)
         fs::remove(store);
         c.make();
         auto before = snapshot(sb.home());
-        for (const std::vector<std::string>& args : {std::vector<std::string>{"show"},
-                                                     {"login", "--api", "sk-new-key", "--alias", "new"}}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"show"}, {"login", "--api", "sk-new-key", "--alias", "new"}}) {
             RunResult r = sb.run(args, "", 20);
             EXPECT_EQ(r.status, 1) << c.name;
             EXPECT_EQ(r.err, c.error) << c.name;
@@ -116,7 +120,11 @@ TEST_F(HostileInput, BadAuthFilesAreClearErrors)
     const Case cases[] = {
         {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", auth); }, "不是普通文件: " + auth.string()},
         {"fifo", [&] { ASSERT_EQ(::mkfifo(auth.c_str(), 0600), 0); }, "不是普通文件: " + auth.string()},
-        {"over 64 MiB", [&] { write_text(auth, "{}"); fs::resize_file(auth, (64u << 20) + 1); },
+        {"over 64 MiB",
+         [&] {
+             write_text(auth, "{}");
+             fs::resize_file(auth, (64u << 20) + 1);
+         },
          "文件超过 64 MiB: " + auth.string()},
     };
     for (const Case& c : cases) {
@@ -145,22 +153,23 @@ TEST_F(HostileInput, ARefusedConfigLeavesTheWholeHomeAsItWas)
     const Case cases[] = {
         {"deep dotted key", [&] { write_text(config, "model = \"m\"\n" + dotted(40000) + " = 1\n"); },
          "TOML parse error at line 2, column 257: nesting deeper than 128 levels"},
-        {"deep inline tables", [&] {
+        {"deep inline tables",
+         [&] {
              std::string deep = "x = ";
              for (int i = 0; i < 40000; ++i) deep += "{y = ";
              write_text(config, deep + "1\n");
          },
          "TOML parse error at line 1, column 321: nesting deeper than 128 levels"},
         {"fifo", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); }, "不是普通文件: " + config.string()},
-        {"dangling link", [&] { fs::create_symlink("../dotfiles/config.toml", config); },
-         "No such file or directory"},
+        {"dangling link", [&] { fs::create_symlink("../dotfiles/config.toml", config); }, "No such file or directory"},
     };
     for (const Case& c : cases) {
         fs::remove(config);
         c.make();
         auto before = snapshot(sb.home());
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"switch", "second"}, {"home", "create", "side", "--path", "~/.codex", "--account", "second"},
+             {std::vector<std::string>{"switch", "second"},
+              {"home", "create", "side", "--path", "~/.codex", "--account", "second"},
               {"import", "--switch"}}) {
             RunResult r = sb.run(args, "", 20);
             EXPECT_EQ(r.status, 1) << c.name << " " << args[0];
@@ -174,7 +183,8 @@ TEST_F(HostileInput, SymlinkedCodexFilesStayLinks)
 {
     Account first = api("sk-first-key", "first");
     // Its own endpoint, so the switch also adds a provider entry to the linked config.toml.
-    Account second = account::api_key_account("sk-second-key", "http://127.0.0.1:9/v1", {"second", std::nullopt, std::nullopt});
+    Account second = account::api_key_account("sk-second-key", "http://127.0.0.1:9/v1",
+                                              {"second", std::nullopt, std::nullopt});
     save({first, second});
     const fs::path dotfiles = sb.home() / "dotfiles";
     fs::create_directories(dotfiles);
@@ -253,8 +263,8 @@ TEST_F(HostileInput, ControlCharactersNeverReachTheTerminalRaw)
 {
     const std::string evil = "\x1b[2J\x1b[31mPWNED\a";
     const std::string shown = "\\x1b[2J\\x1b[31mPWNED\\x07";
-    std::string id_token = test::make_jwt({{"email", evil + "@example.com"},
-                                           {"https://api.openai.com/auth", {{"chatgpt_plan_type", "plus"}}}});
+    std::string id_token = test::make_jwt(
+        {{"email", evil + "@example.com"}, {"https://api.openai.com/auth", {{"chatgpt_plan_type", "plus"}}}});
     fs::create_directories(codex());
     write_text(codex() / "auth.json", R"({"tokens":{"id_token":")" + id_token +
                                           R"(","access_token":"at","refresh_token":"rt","account_id":"acc"}})");

@@ -136,13 +136,16 @@ protected:
 TEST_F(LoginE2e, BrowserLoginOverTheLoopbackCallback)
 {
     mock.push_token_reply(
-        {200, nlohmann::json{{"id_token", id_token}, {"access_token", "access-1"}, {"refresh_token", "refresh-1"}}.dump()});
+        {200,
+         nlohmann::json{{"id_token", id_token}, {"access_token", "access-1"}, {"refresh_token", "refresh-1"}}.dump()});
     BackgroundOvik ovik(sb, {"login", "--port", port_text(), "--switch"});
     std::string out = ovik.wait_for("等待浏览器回调: " + redirect() + "\n");
 
     std::string url = printed_url(out);
-    EXPECT_EQ(url.rfind(mock.base_url() + "/oauth/authorize?response_type=code&client_id=app_EMoamEEZ73f0CkXaXp7hrann"
-                                          "&redirect_uri=http%3A%2F%2Flocalhost%3A" + port_text() + "%2Fauth%2Fcallback&",
+    EXPECT_EQ(url.rfind(mock.base_url() +
+                            "/oauth/authorize?response_type=code&client_id=app_EMoamEEZ73f0CkXaXp7hrann"
+                            "&redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                            port_text() + "%2Fauth%2Fcallback&",
                         0),
               0u)
         << url;

@@ -43,8 +43,9 @@ TEST(QuotaE2e, TableThenFailureCountAndExitStatus)
     mock.set_usage_reply(access_token("a"), {200, usage_body(30, 55, "plus")});
     mock.set_usage_reply(access_token("b"), {403, "no"});
     Sandbox sb;
-    prepare(sb, mock, {oauth("oauth_a", "a@example.com", access_token("a")),
-                                oauth("oauth_b", "b@example.com", access_token("b"))});
+    prepare(
+        sb, mock,
+        {oauth("oauth_a", "a@example.com", access_token("a")), oauth("oauth_b", "b@example.com", access_token("b"))});
 
     auto r = sb.run({"quota"});
     EXPECT_EQ(r.status, 1);
@@ -60,9 +61,10 @@ TEST(QuotaE2e, TableThenFailureCountAndExitStatus)
     auto one = sb.run({"quota", "a@example.com", "--json"});
     EXPECT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(one.err, "");
-    EXPECT_TRUE(one.out.starts_with("[\n  {\n    \"id\": \"oauth_a\",\n    \"email\": \"a@example.com\",\n"
-                                    "    \"plan_type\": \"plus\",\n    \"quota\": {\n"
-                                    "      \"primary_remaining_percent\": 70,\n"))
+    EXPECT_TRUE(
+        one.out.starts_with("[\n  {\n    \"id\": \"oauth_a\",\n    \"email\": \"a@example.com\",\n"
+                            "    \"plan_type\": \"plus\",\n    \"quota\": {\n"
+                            "      \"primary_remaining_percent\": 70,\n"))
         << one.out;
     EXPECT_TRUE(one.out.ends_with("    },\n    \"error\": null\n  }\n]\n")) << one.out;
 
@@ -108,12 +110,15 @@ TEST(QuotaE2e, SwitchWithoutAccountPicksTheBest)
     mock.set_usage_reply(access_token("a"), {200, usage_body(0, 90, "plus")});
     mock.set_usage_reply(access_token("b"), {200, usage_body(50, 50, "plus")});
     Sandbox sb;
-    prepare(sb, mock, {oauth("oauth_a", "a@example.com", access_token("a")),
-                                oauth("oauth_b", "b@example.com", access_token("b"))});
+    prepare(
+        sb, mock,
+        {oauth("oauth_a", "a@example.com", access_token("a")), oauth("oauth_b", "b@example.com", access_token("b"))});
     for (const std::vector<std::string>& args : {std::vector<std::string>{"switch"}, {"switch", "--auto"}}) {
         auto r = sb.run(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "已切换 Codex 账号: oauth_b\n自动选择账号: oauth_b <b@example.com> plan=plus quota=5h=50%, weekly=50%\n");
+        EXPECT_EQ(
+            r.out,
+            "已切换 Codex 账号: oauth_b\n自动选择账号: oauth_b <b@example.com> plan=plus quota=5h=50%, weekly=50%\n");
     }
     EXPECT_EQ(stored(sb).meta.current_account_id, "oauth_b");
     EXPECT_NE(read_text(sb.codex_home() / "auth.json").find(access_token("b")), std::string::npos);
@@ -139,7 +144,8 @@ TEST(QuotaE2e, ProgressShowsOnATerminalOnlyAndIsErased)
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     std::vector<std::string> env = {"HOME=" + sb.home().string(), "PATH=/usr/bin:/bin",
-                                    "OVIK_CHATGPT_BASE_URL=" + mock.base_url(), "OVIK_AUTH_BASE_URL=" + mock.base_url()};
+                                    "OVIK_CHATGPT_BASE_URL=" + mock.base_url(),
+                                    "OVIK_AUTH_BASE_URL=" + mock.base_url()};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -178,20 +184,23 @@ TEST(QuotaE2e, ProgressShowsOnATerminalOnlyAndIsErased)
 TEST(QuotaE2e, WindowsByLengthAndWhatAutoSelectionAvoids)
 {
     MockProvider mock;
-    mock.set_usage_reply(access_token("a"), {200, R"({"plan_type":"free","rate_limit":{"primary_window":)"
-                                                  R"({"used_percent":97,"limit_window_seconds":604800,"reset_after_seconds":190000},)"
-                                                  R"("secondary_window":null}})"});
+    mock.set_usage_reply(access_token("a"),
+                         {200, R"({"plan_type":"free","rate_limit":{"primary_window":)"
+                               R"({"used_percent":97,"limit_window_seconds":604800,"reset_after_seconds":190000},)"
+                               R"("secondary_window":null}})"});
     mock.set_usage_reply(access_token("b"), {200, usage_body(100, 10, "plus")});
-    mock.set_usage_reply(access_token("c"), {200, R"({"plan_type":"plus","rate_limit":{)"
-                                                  R"("primary_window":{"used_percent":40,"limit_window_seconds":2628000,"reset_after_seconds":432030},)"
-                                                  R"("secondary_window":{"used_percent":20,"limit_window_seconds":604800,"reset_after_seconds":3600}}})"});
+    mock.set_usage_reply(
+        access_token("c"),
+        {200, R"({"plan_type":"plus","rate_limit":{)"
+              R"("primary_window":{"used_percent":40,"limit_window_seconds":2628000,"reset_after_seconds":432030},)"
+              R"("secondary_window":{"used_percent":20,"limit_window_seconds":604800,"reset_after_seconds":3600}}})"});
     mock.set_usage_reply(access_token("d"), {200, usage_body(0, 0, "team")});
     Account d = oauth("oauth_d", "d@example.com", access_token("d"));
     d.requires_reauth = true;
     Sandbox sb;
-    prepare(sb, mock, {oauth("oauth_a", "a@example.com", access_token("a")),
-                       oauth("oauth_b", "b@example.com", access_token("b")),
-                       oauth("oauth_c", "c@example.com", access_token("c")), d});
+    prepare(sb, mock,
+            {oauth("oauth_a", "a@example.com", access_token("a")), oauth("oauth_b", "b@example.com", access_token("b")),
+             oauth("oauth_c", "c@example.com", access_token("c")), d});
 
     auto table = sb.run({"quota"});
     EXPECT_EQ(table.status, 0) << table.err;
@@ -217,10 +226,12 @@ TEST(QuotaE2e, WindowsByLengthAndWhatAutoSelectionAvoids)
     auto list = sb.run({"list"});
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(mock.count(kUsage), fetched);
-    EXPECT_NE(list.out.find("| oauth_a                | a@example.com                | oauth    | free   | -            |   3% / 2d04h |"),
+    EXPECT_NE(list.out.find("| oauth_a                | a@example.com                | oauth    | free   | -           "
+                            " |   3% / 2d04h |"),
               std::string::npos)
         << list.out;
-    EXPECT_NE(list.out.find("| oauth_c                | c@example.com                | oauth    | plus   | -            |  60% / 5d00h |"),
+    EXPECT_NE(list.out.find("| oauth_c                | c@example.com                | oauth    | plus   | -           "
+                            " |  60% / 5d00h |"),
               std::string::npos)
         << list.out;
     auto list_json = nlohmann::json::parse(sb.run({"list", "--json"}).out);
@@ -230,7 +241,8 @@ TEST(QuotaE2e, WindowsByLengthAndWhatAutoSelectionAvoids)
     // a: 3% left; b: five-hour used up; d: needs a new login. c is the one to use.
     auto chosen = sb.run({"switch", "--auto"});
     EXPECT_EQ(chosen.status, 0) << chosen.err;
-    EXPECT_EQ(chosen.out, "已切换 Codex 账号: oauth_c\n自动选择账号: oauth_c <c@example.com> plan=plus quota=5h=-, weekly=60%\n");
+    EXPECT_EQ(chosen.out,
+              "已切换 Codex 账号: oauth_c\n自动选择账号: oauth_c <c@example.com> plan=plus quota=5h=-, weekly=60%\n");
 
     Sandbox logged_out;
     prepare(logged_out, mock, {d});

@@ -57,15 +57,17 @@ TEST(RunE2e, PingReportsEveryAccountAndFailsOnAnyFailure)
 {
     Sandbox sb;
     prepare(sb, {oauth("oauth_a", "a@example.com", access_token("a")),
-                          oauth("oauth_fail", "f@example.com", access_token("f")), api_key("apikey_k"),
-                          oauth("oauth_c", "c@example.com", access_token("c"))});
+                 oauth("oauth_fail", "f@example.com", access_token("f")), api_key("apikey_k"),
+                 oauth("oauth_c", "c@example.com", access_token("c"))});
     auto r = sb.run({"ping", "--concurrency", "2", "--model", "m1", "--reasoning-effort", "low", "--prompt", "hi"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "ping ok: oauth_a\nping ok: oauth_c\n");
-    EXPECT_EQ(r.err, "ping failed: oauth_fail: 命令退出失败: status=exit status: 3\n"
-                     "Error: 部分账号 ping 失败: 1 个\n");
-    EXPECT_EQ(read_text(sb.codex_home() / "ovik-ping" / "oauth_a" / "argv"),
-              "exec\n--ignore-user-config\n-c\nmodel_reasoning_effort=\"low\"\n--model\nm1\n--skip-git-repo-check\nhi\n");
+    EXPECT_EQ(r.err,
+              "ping failed: oauth_fail: 命令退出失败: status=exit status: 3\n"
+              "Error: 部分账号 ping 失败: 1 个\n");
+    EXPECT_EQ(
+        read_text(sb.codex_home() / "ovik-ping" / "oauth_a" / "argv"),
+        "exec\n--ignore-user-config\n-c\nmodel_reasoning_effort=\"low\"\n--model\nm1\n--skip-git-repo-check\nhi\n");
 
     auto named = sb.run({"ping", "--account", "apikey_k", "--account", "c@example.com"});
     EXPECT_EQ(named.status, 0) << named.err;

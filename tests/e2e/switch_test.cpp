@@ -25,9 +25,10 @@ std::string access_expiring_in(int64_t seconds, const std::string& salt = "")
 
 Account oauth(const std::string& email, const std::string& access_token)
 {
-    Tokens t{make_jwt({{"email", email},
-                       {"https://api.openai.com/auth", {{"account_id", "acc-" + email}, {"chatgpt_plan_type", "plus"}}}}),
-             access_token, "refresh-" + email};
+    Tokens t{
+        make_jwt({{"email", email},
+                  {"https://api.openai.com/auth", {{"account_id", "acc-" + email}, {"chatgpt_plan_type", "plus"}}}}),
+        access_token, "refresh-" + email};
     return account::oauth_account(t, std::nullopt);
 }
 
@@ -54,10 +55,7 @@ protected:
         store.save(sb.codex_home());
     }
     Store load() const { return Store::load(sb.codex_home()); }
-    nlohmann::json auth(const fs::path& home) const
-    {
-        return nlohmann::json::parse(read_text(home / "auth.json"));
-    }
+    nlohmann::json auth(const fs::path& home) const { return nlohmann::json::parse(read_text(home / "auth.json")); }
 };
 
 }  // namespace
@@ -161,8 +159,8 @@ TEST_F(SwitchE2e, TokensRotatedByCodexAreKept)
 
     RunResult r = sb.run({"switch", "bob"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "提示: 已从 " + path_to_string(sb.codex_home() / "auth.json") + " 同步账号 " + a.id +
-                         " 的最新 token\n");
+    EXPECT_EQ(r.err,
+              "提示: 已从 " + path_to_string(sb.codex_home() / "auth.json") + " 同步账号 " + a.id + " 的最新 token\n");
     ASSERT_EQ(sb.run({"switch", "alice"}).status, 0);
     EXPECT_EQ(auth(sb.codex_home())["tokens"]["refresh_token"], "refresh-rotated");
     EXPECT_EQ(load().account_by_id(a.id)->tokens->access_token, rotated);

@@ -49,11 +49,11 @@ public:
             std::string kv(*e);
             if (!kv.starts_with("HOME=") && !kv.starts_with("CODEX_HOME=")) env_strings.push_back(kv);
         }
-        std::vector<std::string> args{OVIK_BINARY, "server", "run", "--bind", fmt::format("127.0.0.1:{}", port),
-                                      "--data-dir", data_dir.string()};
+        std::vector<std::string> args{
+            OVIK_BINARY, "server", "run", "--bind", fmt::format("127.0.0.1:{}", port), "--data-dir", data_dir.string()};
         if (tls_) {
-            for (const std::string& a : {std::string("--tls-cert"), tls_->cert.string(), std::string("--tls-key"),
-                                         tls_->key.string()})
+            for (const std::string& a :
+                 {std::string("--tls-cert"), tls_->cert.string(), std::string("--tls-key"), tls_->key.string()})
                 args.push_back(a);
         }
         pid_ = fork();
@@ -134,10 +134,10 @@ std::unique_ptr<ServerProcess> start_server(const Sandbox& sb, const fs::path& d
 Tls make_certificate(const Sandbox& sb, const fs::path& dir)
 {
     Tls tls{dir / "cert.pem", dir / "key.pem"};
-    RunResult r = sb.run_program("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                             "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                                             "subjectAltName=IP:127.0.0.1", "-keyout", tls.key.string(), "-out",
-                                             tls.cert.string()});
+    RunResult r = sb.run_program(
+        "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", tls.key.string(),
+                    "-out", tls.cert.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     return tls;
 }
@@ -176,7 +176,8 @@ TEST(SyncE2E, TwoMachinesShareAccountsThroughTheServer)
 {
     Sandbox admin, a, b;
     TempDir data;
-    RunResult add = admin.run({"server", "user", "add", "alice", "--password", "pw", "--data-dir", data.path().string()});
+    RunResult add = admin.run(
+        {"server", "user", "add", "alice", "--password", "pw", "--data-dir", data.path().string()});
     ASSERT_EQ(add.status, 0) << add.err;
     EXPECT_EQ(add.err, "server user upserted: username=alice\n");
 
@@ -188,7 +189,8 @@ TEST(SyncE2E, TwoMachinesShareAccountsThroughTheServer)
     seed(a, {test::sync_account("oauth_1", "one@x.com"), test::sync_account("oauth_2", "two@x.com")});
     seed(b, {test::sync_account("oauth_9", "nine@x.com")});
     for (Sandbox* sb : {&a, &b}) {
-        RunResult r = sb->run({"sync", "login", "--server", server->url() + "/", "--user", "alice", "--password", "pw"});
+        RunResult r = sb->run(
+            {"sync", "login", "--server", server->url() + "/", "--user", "alice", "--password", "pw"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "sync login 成功: " + server->url() + " (alice)\n");
     }
@@ -199,8 +201,9 @@ TEST(SyncE2E, TwoMachinesShareAccountsThroughTheServer)
 
     RunResult stale = b.run({"sync", "push"});
     EXPECT_EQ(stale.status, 1);
-    EXPECT_NE(stale.err.find("sync push 失败: status=409 Conflict, body=revision mismatch: expected=Some(0), current=1"),
-              std::string::npos)
+    EXPECT_NE(
+        stale.err.find("sync push 失败: status=409 Conflict, body=revision mismatch: expected=Some(0), current=1"),
+        std::string::npos)
         << stale.err;
 
     RunResult pull = b.run({"pull"});
@@ -253,9 +256,8 @@ TEST(SyncE2E, ServerStartFailures)
     EXPECT_NE(second.err.find("数据目录已被另一个 server 使用: " + data.path().string()), std::string::npos)
         << second.err;
 
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"server", "run", "--tls-cert", "/nowhere/cert.pem"},
-             {"server", "run", "--tls-key", "/nowhere/key.pem"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"server", "run", "--tls-cert", "/nowhere/cert.pem"},
+                                                                  {"server", "run", "--tls-key", "/nowhere/key.pem"}}) {
         RunResult half = sb.run(args, "", 10);
         EXPECT_EQ(half.status, 2) << half.err;
     }
@@ -265,10 +267,10 @@ TEST(SyncE2E, ServerStartFailures)
     EXPECT_EQ(unreadable.status, 1);
     EXPECT_NE(unreadable.err.find("读取 TLS 证书失败: /nowhere/cert.pem"), std::string::npos) << unreadable.err;
     test::write_text(other.path() / "junk.pem", "not a certificate\n");
-    RunResult junk = sb.run({"server", "run", "--bind", "127.0.0.1:0", "--data-dir", other.path().string(),
-                             "--tls-cert", (other.path() / "junk.pem").string(), "--tls-key",
-                             (other.path() / "junk.pem").string()},
-                            "", 10);
+    RunResult junk = sb.run(
+        {"server", "run", "--bind", "127.0.0.1:0", "--data-dir", other.path().string(), "--tls-cert",
+         (other.path() / "junk.pem").string(), "--tls-key", (other.path() / "junk.pem").string()},
+        "", 10);
     EXPECT_EQ(junk.status, 1);
     EXPECT_NE(junk.err.find("加载 TLS 证书或私钥失败"), std::string::npos) << junk.err;
 
@@ -279,8 +281,8 @@ TEST(SyncE2E, ServerStartFailures)
     EXPECT_NE(bad.err.find("用户名只能包含字母、数字、- 和 _"), std::string::npos);
     // Refused before anything is written.
     TempDir fresh;
-    RunResult long_name =
-        sb.run({"server", "user", "add", std::string(300, 'x'), "--password", "x", "--data-dir", fresh.path().string()});
+    RunResult long_name = sb.run(
+        {"server", "user", "add", std::string(300, 'x'), "--password", "x", "--data-dir", fresh.path().string()});
     EXPECT_EQ(long_name.status, 1);
     EXPECT_NE(long_name.err.find("用户名不能超过 64 个字符"), std::string::npos) << long_name.err;
     EXPECT_TRUE(fs::is_empty(fresh.path()));
@@ -352,9 +354,9 @@ TEST(SyncE2E, HttpsWithAThrowAwayCertificate)
     Sandbox admin, a, b;
     TempDir data, certs;
     Tls tls = make_certificate(admin, certs.path());
-    ASSERT_EQ(admin.run({"server", "user", "add", "alice", "--password", "pw", "--data-dir", data.path().string()})
-                  .status,
-              0);
+    ASSERT_EQ(
+        admin.run({"server", "user", "add", "alice", "--password", "pw", "--data-dir", data.path().string()}).status,
+        0);
     auto server = start_server(admin, data.path(), tls);
     ASSERT_TRUE(server);
     EXPECT_NE(server->log().find("ovik server listening on " + server->url() + "\n"), std::string::npos);
@@ -394,16 +396,15 @@ TEST(SyncE2E, AUserAddedWhileServingLogsInAtOnce)
 {
     Sandbox admin, a;
     TempDir data;
-    ASSERT_EQ(admin.run({"server", "user", "add", "alice", "--password", "pw", "--data-dir", data.path().string()})
-                  .status,
-              0);
+    ASSERT_EQ(
+        admin.run({"server", "user", "add", "alice", "--password", "pw", "--data-dir", data.path().string()}).status,
+        0);
     auto server = start_server(admin, data.path());
     ASSERT_TRUE(server);
     ASSERT_EQ(a.run({"sync", "login", "--server", server->url(), "--user", "alice", "--password", "pw"}).status, 0);
     ASSERT_EQ(a.run({"sync", "pull"}).status, 0);
-    ASSERT_EQ(admin.run({"server", "user", "add", "bob", "--password", "pw2", "--data-dir", data.path().string()})
-                  .status,
-              0);
+    ASSERT_EQ(
+        admin.run({"server", "user", "add", "bob", "--password", "pw2", "--data-dir", data.path().string()}).status, 0);
     RunResult bob = a.run({"sync", "login", "--server", server->url(), "--user", "bob", "--password", "pw2"});
     EXPECT_EQ(bob.status, 0) << bob.err;
     EXPECT_EQ(a.run({"sync", "pull"}).out, "sync pull 完成: accounts=0 -> 0, revision=0, mode=merge\n");

@@ -55,11 +55,13 @@ TEST(TokenSyncBeforeRefresh, RotatedTokensInKnownHomesAreTakenBeforeTheQuotaRefr
         EXPECT_NE(r.err.find(fmt::format("提示: 已从 {} 同步账号 {} 的最新 token\n",
                                          path_to_string(sb.codex_home() / "auth.json"), a.id)),
                   std::string::npos)
-            << name << "\n" << r.err;
+            << name << "\n"
+            << r.err;
         EXPECT_NE(r.err.find(fmt::format("提示: 已从 {} 同步账号 {} 的最新 token\n",
                                          path_to_string(sb.home() / "work" / "auth.json"), b.id)),
                   std::string::npos)
-            << name << "\n" << r.err;
+            << name << "\n"
+            << r.err;
 
         Store after = Store::load(sb.codex_home());
         EXPECT_EQ(after.account_by_id(a.id)->tokens->refresh_token, "refresh-a-rotated") << name;

@@ -61,11 +61,11 @@ TEST(CodexProcesses, FindsTheHomeEachCodexUses)
         fs::path expected;
     };
     const std::vector<Case> cases = {
-        {{home}, user / ".codex"},                                        // no CODEX_HOME
-        {{home, "CODEX_HOME=  " + side.string() + "\t"}, side},           // trimmed
-        {{home, "CODEX_HOME=~/.codex"}, user / ".codex"},                 // tilde
-        {{home, "CODEX_HOME=" + (t.path() / "link").string()}, side},     // canonical
-        {{home, "CODEX_HOME="}, user / ".codex"},                         // blank
+        {{home}, user / ".codex"},  // no CODEX_HOME
+        {{home, "CODEX_HOME=  " + side.string() + "\t"}, side},  // trimmed
+        {{home, "CODEX_HOME=~/.codex"}, user / ".codex"},  // tilde
+        {{home, "CODEX_HOME=" + (t.path() / "link").string()}, side},  // canonical
+        {{home, "CODEX_HOME="}, user / ".codex"},  // blank
     };
     for (const Case& c : cases) {
         Child codex = start_fake_codex(bin, c.vars);

@@ -253,8 +253,7 @@ TEST_F(OAuthExchange, Failures)
     };
     const std::string secret_body = R"({"error":"invalid_grant","detail":"secret-token-value"})";
     const std::vector<Case> cases = {
-        {{400, secret_body},
-         "Token 交换失败: status=400 Bad Request, body_len=" + std::to_string(secret_body.size())},
+        {{400, secret_body}, "Token 交换失败: status=400 Bad Request, body_len=" + std::to_string(secret_body.size())},
         {{503, ""}, "Token 交换失败: status=503 Service Unavailable, body_len=0"},
         {{200, "not json"}, "解析 Token 交换响应失败"},
         {{200, R"({"id_token":"i","access_token":"secret-token-value)"}, "解析 Token 交换响应失败"},

@@ -61,12 +61,9 @@ TEST_F(TokenRefresh, OnlyExpiringAccessTokensAreRefreshed)
         bool refreshed;
     };
     const std::vector<Case> cases = {
-        {"in-299s", access_expiring_in(299), true},
-        {"in-300s", access_expiring_in(300), true},
-        {"in-305s", access_expiring_in(305), false},
-        {"expired", access_expiring_in(-60), true},
-        {"undecodable", "not-a-jwt", true},
-        {"no-exp", make_jwt({{"sub", "x"}}), false},
+        {"in-299s", access_expiring_in(299), true},  {"in-300s", access_expiring_in(300), true},
+        {"in-305s", access_expiring_in(305), false}, {"expired", access_expiring_in(-60), true},
+        {"undecodable", "not-a-jwt", true},          {"no-exp", make_jwt({{"sub", "x"}}), false},
     };
     mock.set_token_reply({200, R"({"access_token":"fresh"})"});
     for (const auto& c : cases) add(oauth_account(c.name, c.access_token));
@@ -98,8 +95,8 @@ TEST_F(TokenRefresh, SuccessReplacesTokensAndIdentity)
 {
     Account& before = add(oauth_account("oauth_a", access_expiring_in(10)));
     before.requires_reauth = true;
-    std::string new_id = make_jwt({{"email", "other@example.com"},
-                                   {kClaim, {{"chatgpt_plan_type", "team"}, {"account_id", "acc-new"}}}});
+    std::string new_id = make_jwt(
+        {{"email", "other@example.com"}, {kClaim, {{"chatgpt_plan_type", "team"}, {"account_id", "acc-new"}}}});
     mock.push_token_reply({200, nlohmann::json{{"id_token", new_id},
                                                {"access_token", "access-new"},
                                                {"refresh_token", "refresh-new"},
@@ -113,13 +110,14 @@ TEST_F(TokenRefresh, SuccessReplacesTokensAndIdentity)
     EXPECT_EQ(a.plan_type, "team");
     EXPECT_EQ(a.account_id, "acc-new");
     EXPECT_EQ(a.organization_id, std::nullopt);  // the claim has none
-    EXPECT_EQ(a.email, "oauth_a@example.com");   // never taken from a refresh
+    EXPECT_EQ(a.email, "oauth_a@example.com");  // never taken from a refresh
     EXPECT_TRUE(a.quota.has_value());
     EXPECT_GE(a.updated_at, clock::now_seconds() - 5);
 
     auto reqs = mock.requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].body, "grant_type=refresh_token&refresh_token=refresh-old&client_id=app_EMoamEEZ73f0CkXaXp7hrann");
+    EXPECT_EQ(reqs[0].body,
+              "grant_type=refresh_token&refresh_token=refresh-old&client_id=app_EMoamEEZ73f0CkXaXp7hrann");
 }
 
 TEST_F(TokenRefresh, PartialRepliesKeepWhatTheyLack)

@@ -46,9 +46,10 @@ TEST(RunHelpers, SafePathComponentAndPingCommand)
     EXPECT_EQ(safe_path_component("é中x"), "__x");  // per character, not per byte
     EXPECT_EQ(safe_path_component(std::string("a\xff", 2)), "a_");
 
-    EXPECT_EQ(ping_command("gpt-5.4", "none", "hello"),
-              (std::vector<std::string>{"codex", "exec", "--ignore-user-config", "-c", "model_reasoning_effort=\"none\"",
-                                        "--model", "gpt-5.4", "--skip-git-repo-check", "hello"}));
+    EXPECT_EQ(
+        ping_command("gpt-5.4", "none", "hello"),
+        (std::vector<std::string>{"codex", "exec", "--ignore-user-config", "-c", "model_reasoning_effort=\"none\"",
+                                  "--model", "gpt-5.4", "--skip-git-repo-check", "hello"}));
 }
 
 // A private HOME and the mock provider, with the fake `codex` first on PATH
@@ -72,15 +73,19 @@ TEST_F(Runner, PingChildGetsItsHomeAndArgumentsAndReportsItsStatus)
     PingJob ok = job("ok");
     run_codex_ping(ping_command("m", "high", "hi there"), ok.home, true, std::chrono::seconds(30));
     EXPECT_EQ(lines_of(ok.home / "argv"),
-              (std::vector<std::string>{"exec", "--ignore-user-config", "-c", "model_reasoning_effort=\"high\"", "--model",
-                                        "m", "--skip-git-repo-check", "hi there"}));
+              (std::vector<std::string>{"exec", "--ignore-user-config", "-c", "model_reasoning_effort=\"high\"",
+                                        "--model", "m", "--skip-git-repo-check", "hi there"}));
 
     PingJob failing = job("fail");
     EXPECT_EQ(error_of([&] { run_codex_ping({"codex"}, failing.home, true, std::chrono::seconds(30)); }),
               std::vector<std::string>{"命令退出失败: status=exit status: 3"});
-    EXPECT_EQ(error_of([&] { run_codex_ping({"sh", "-c", "kill -9 $$"}, ok.home, true, std::chrono::seconds(30)); }),
+    EXPECT_EQ(error_of([&] {
+                  run_codex_ping({"sh", "-c", "kill -9 $$"}, ok.home, true, std::chrono::seconds(30));
+              }),
               std::vector<std::string>{"命令退出失败: status=signal: 9 (SIGKILL)"});
-    EXPECT_EQ(error_of([&] { run_codex_ping({"no-such-program-xyz", "--flag"}, ok.home, true, std::chrono::seconds(30)); }),
+    EXPECT_EQ(error_of([&] {
+                  run_codex_ping({"no-such-program-xyz", "--flag"}, ok.home, true, std::chrono::seconds(30));
+              }),
               (std::vector<std::string>{"启动命令失败: no-such-program-xyz --flag", "No such file or directory"}));
 }
 
@@ -100,8 +105,9 @@ TEST_F(Runner, PingManyReportsEachJobAndCountsFailures)
     Captured c = capture_output([&] { ping_codex_many(jobs, "m", "none", "hello", 2, std::chrono::seconds(3)); });
     // Children's own output is discarded; results in job order.
     EXPECT_EQ(c.out, "ping ok: a\nping ok: c\n");
-    EXPECT_EQ(c.err, "ping failed: b-fail: 命令退出失败: status=exit status: 3\n"
-                     "ping failed: d-hang: 命令超时: 3s\n");
+    EXPECT_EQ(c.err,
+              "ping failed: b-fail: 命令退出失败: status=exit status: 3\n"
+              "ping failed: d-hang: 命令超时: 3s\n");
     EXPECT_EQ(c.error(), std::vector<std::string>{"部分账号 ping 失败: 2 个"});
 }
 
@@ -141,7 +147,8 @@ TEST_F(Runner, PingPreparesEveryOAuthAccountInItsOwnHome)
     EXPECT_EQ(c.out, "ping ok: oauth_a\nping ok: oauth_b\n");
     for (const char* id : {"oauth_a", "oauth_b"}) {
         fs::path home = codex() / "ovik-ping" / id;
-        EXPECT_NE(read_text(home / "auth.json").find(id[6] == 'a' ? access_token("a") : access_token("b")), std::string::npos);
+        EXPECT_NE(read_text(home / "auth.json").find(id[6] == 'a' ? access_token("a") : access_token("b")),
+                  std::string::npos);
         EXPECT_EQ(lines_of(home / "argv").back(), "hello");
     }
     EXPECT_FALSE(fs::exists(codex() / "ovik-ping" / "apikey_k"));
@@ -219,7 +226,8 @@ TEST_F(Runner, RunNeedsACommandAndATarget)
               std::vector<std::string>{"缺少要执行的命令，请使用 `-- codex` 形式"});
     args.account.reset();
     args.command = {"true"};
-    EXPECT_EQ(error_of([&] { run_with_account_or_home(args); }), std::vector<std::string>{"run 需要 --account 或 --home"});
+    EXPECT_EQ(error_of([&] { run_with_account_or_home(args); }),
+              std::vector<std::string>{"run 需要 --account 或 --home"});
 }
 
 TEST_F(Runner, PingWithoutCodexReportsEveryJob)
@@ -230,9 +238,10 @@ TEST_F(Runner, PingWithoutCodexReportsEveryJob)
         c = capture_output([&] { ping_codex_many({job("a"), job("b")}, "m", "none", "hi", 5); });
     }
     EXPECT_EQ(c.out, "");
-    EXPECT_EQ(c.err, "ping failed: a: 启动命令失败: codex exec --ignore-user-config -c model_reasoning_effort=\"none\" "
-                     "--model m --skip-git-repo-check hi\n"
-                     "ping failed: b: 启动命令失败: codex exec --ignore-user-config -c model_reasoning_effort=\"none\" "
-                     "--model m --skip-git-repo-check hi\n");
+    EXPECT_EQ(c.err,
+              "ping failed: a: 启动命令失败: codex exec --ignore-user-config -c model_reasoning_effort=\"none\" "
+              "--model m --skip-git-repo-check hi\n"
+              "ping failed: b: 启动命令失败: codex exec --ignore-user-config -c model_reasoning_effort=\"none\" "
+              "--model m --skip-git-repo-check hi\n");
     EXPECT_EQ(c.error(), std::vector<std::string>{"部分账号 ping 失败: 2 个"});
 }

@@ -92,15 +92,18 @@ TEST_P(ListingTest, StatsShowsTheRecordAndTheRolloutFigures)
     write_rollout(codex() / rel, {.id = "s-1", .totals = {100, 400}});
 
     const std::string expected_text =
-              "id: s-1\n"
-              "home: default (" + codex().string() + ")\n"
-              "title: Title of s-1\n"
-              "cwd: /work/project\n"
-              "updated: 2025-03-01 08:05:09\n"
-              "sqlite_tokens_used: 1234\n"
-              "rollout_tokens: total=400, input=390, output=10\n"
-              "rollout_file: " + rel + " (bytes=" + std::to_string(fs::file_size(codex() / rel)) + ", lines=" +
-              std::to_string(rollout_head_lines + 2) + ")\n";
+        "id: s-1\n"
+        "home: default (" +
+        codex().string() +
+        ")\n"
+        "title: Title of s-1\n"
+        "cwd: /work/project\n"
+        "updated: 2025-03-01 08:05:09\n"
+        "sqlite_tokens_used: 1234\n"
+        "rollout_tokens: total=400, input=390, output=10\n"
+        "rollout_file: " +
+        rel + " (bytes=" + std::to_string(fs::file_size(codex() / rel)) +
+        ", lines=" + std::to_string(rollout_head_lines + 2) + ")\n";
     EXPECT_EQ(output_of([] { session_stats("s-1", false, false); }), expected_text);
     // Compressed by Codex (the row still names the ".jsonl"): the same figures.
     fs::path packed = compress_rollout(codex() / rel);

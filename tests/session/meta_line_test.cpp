@@ -26,8 +26,8 @@ std::optional<SessionMetaFields> reference(std::string_view line)
     };
     auto id = text("id");
     if (!id) return std::nullopt;
-    return SessionMetaFields{*id, text("timestamp"), text("cwd"), text("model_provider"), text("source"),
-                             text("cli_version")};
+    return SessionMetaFields{
+        *id, text("timestamp"), text("cwd"), text("model_provider"), text("source"), text("cli_version")};
 }
 
 TEST(SessionMetaLine, AgreesWithAFullParser)

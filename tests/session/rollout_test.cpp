@@ -52,9 +52,8 @@ TEST_F(RolloutTest, ScanFindsTheMetadataLineWithinTwentyFiveLines)
     write_text(file("sessions/b.jsonl"), "garbage\n{\"type\":\"event_msg\"}\n\n" + rollout_text({.id = "b"}));
     // Line 26 is too late; an id that is not text is no metadata.
     write_text(file("sessions/late.jsonl"), std::string(25, '\n') + rollout_text({.id = "late"}));
-    write_text(file("sessions/numeric.jsonl"),
-               R"({"type":"session_meta","payload":{"id":5}})"
-               "\n");
+    write_text(file("sessions/numeric.jsonl"), R"({"type":"session_meta","payload":{"id":5}})"
+                                               "\n");
     write_rollout(file("sessions/not-a-rollout.json"), {.id = "json"});
     write_rollout(file("archived_sessions/x/old.jsonl"),
                   {.id = "archived", .timestamp = std::nullopt, .model_provider = std::nullopt});
@@ -123,8 +122,9 @@ TEST_F(RolloutTest, CompressedRolloutsReadLikePlainOnes)
     // Several zstd blocks, so a cut at the end leaves a readable head.
     RolloutContent content{.id = "z", .totals = {100, 250}};
     std::string text = rollout_text(content);
-    for (int i = 0; i < 2000; ++i) text += R"({"type":"event_msg","payload":{"type":"agent_reasoning","text":")" +
-                                           std::to_string(i * 7919) + std::string(200, 'r') + "\"}}\n";
+    for (int i = 0; i < 2000; ++i)
+        text += R"({"type":"event_msg","payload":{"type":"agent_reasoning","text":")" + std::to_string(i * 7919) +
+                std::string(200, 'r') + "\"}}\n";
     fs::create_directories(file("sessions/2025"));
     write_text(file("sessions/2025/z.jsonl"), text);
     const auto plain_lines = all_lines(file("sessions/2025/z.jsonl"));
@@ -168,10 +168,14 @@ TEST_F(RolloutTest, FirstUserMessageIsThePromptNotTheAddedContext)
     EXPECT_EQ(read_first_user_message(file("r.jsonl")), "修复登录\nsecond line");
 
     // Older Codex versions record the prompt as a "user_message" event.
-    write_text(file("old.jsonl"),
-               R"({"type":"session_meta","payload":{"id":"o"}})" "\n"
-               R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<user_instructions>x</user_instructions>"}]}})" "\n"
-               R"({"type":"event_msg","payload":{"type":"user_message","message":"old prompt","images":[]}})" "\n");
+    write_text(
+        file("old.jsonl"),
+        R"({"type":"session_meta","payload":{"id":"o"}})"
+        "\n"
+        R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<user_instructions>x</user_instructions>"}]}})"
+        "\n"
+        R"({"type":"event_msg","payload":{"type":"user_message","message":"old prompt","images":[]}})"
+        "\n");
     EXPECT_EQ(read_first_user_message(file("old.jsonl")), "old prompt");
 
     // A session cut before its first prompt has none.
@@ -189,8 +193,9 @@ TEST(Rollout, FindTokenUsage)
               (TokenUsage{1, 3, 4}));
     EXPECT_EQ(usage(R"({"b":{"total_token_usage":{"total_tokens":2}},"a":[{"total_token_usage":{"total_tokens":1}}]})"),
               (TokenUsage{1, std::nullopt, std::nullopt}));
-    EXPECT_EQ(usage(R"({"total_token_usage":{"total_tokens":1.0,"input_tokens":1e2,"output_tokens":99999999999999999999}})"),
-              TokenUsage{});
+    EXPECT_EQ(
+        usage(R"({"total_token_usage":{"total_tokens":1.0,"input_tokens":1e2,"output_tokens":99999999999999999999}})"),
+        TokenUsage{});
     EXPECT_EQ(usage(R"({"total_token_usage":7})"), TokenUsage{});
     EXPECT_EQ(usage(R"({"info":{"usage":{}}})"), std::nullopt);
     EXPECT_EQ(usage(R"("total_token_usage")"), std::nullopt);

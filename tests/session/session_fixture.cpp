@@ -36,11 +36,16 @@ void check(int rc, sqlite3* db)
 std::string value_text(sqlite3_stmt* s, int i)
 {
     switch (sqlite3_column_type(s, i)) {
-    case SQLITE_NULL: return "NULL";
-    case SQLITE_INTEGER: return fmt::format("{}", sqlite3_column_int64(s, i));
-    case SQLITE_FLOAT: return fmt::format("{}", sqlite3_column_double(s, i));
-    case SQLITE_BLOB: return fmt::format("blob({})", sqlite3_column_bytes(s, i));
-    default: return fmt::format("'{}'", reinterpret_cast<const char*>(sqlite3_column_text(s, i)));
+    case SQLITE_NULL:
+        return "NULL";
+    case SQLITE_INTEGER:
+        return fmt::format("{}", sqlite3_column_int64(s, i));
+    case SQLITE_FLOAT:
+        return fmt::format("{}", sqlite3_column_double(s, i));
+    case SQLITE_BLOB:
+        return fmt::format("blob({})", sqlite3_column_bytes(s, i));
+    default:
+        return fmt::format("'{}'", reinterpret_cast<const char*>(sqlite3_column_text(s, i)));
     }
 }
 
@@ -127,10 +132,18 @@ std::optional<SqlValue> TestDb::value(const std::string& id, const std::string& 
     std::optional<SqlValue> out;
     if (sqlite3_step(s) == SQLITE_ROW) {
         switch (sqlite3_column_type(s, 0)) {
-        case SQLITE_INTEGER: out = static_cast<int64_t>(sqlite3_column_int64(s, 0)); break;
-        case SQLITE_TEXT: out = std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))); break;
-        case SQLITE_FLOAT: out = sqlite3_column_double(s, 0); break;
-        default: out = std::monostate{}; break;
+        case SQLITE_INTEGER:
+            out = static_cast<int64_t>(sqlite3_column_int64(s, 0));
+            break;
+        case SQLITE_TEXT:
+            out = std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+            break;
+        case SQLITE_FLOAT:
+            out = sqlite3_column_double(s, 0);
+            break;
+        default:
+            out = std::monostate{};
+            break;
         }
     }
     sqlite3_finalize(s);
@@ -246,15 +259,19 @@ std::string rollout_text(const RolloutContent& content)
          {"thread_id", content.id},
          {"item",
           {{"type", "UserMessage"},
-           {"content", ojson::array({{{"type", "text"}, {"text", content.prompt}, {"text_elements", ojson::array()}}})}}}});
+           {"content",
+            ojson::array({{{"type", "text"}, {"text", content.prompt}, {"text_elements", ojson::array()}}})}}}});
     add("2025-03-01T08:05:10.500Z", "response_item",
         {{"type", "message"},
          {"role", "assistant"},
          {"content", ojson::array({{{"type", "output_text"}, {"text", "Done: " + content.prompt}}})}});
     for (int64_t total : content.totals) {
         ojson info = {{"total_token_usage",
-                       {{"input_tokens", total - 10}, {"cached_input_tokens", 0}, {"output_tokens", 10},
-                        {"reasoning_output_tokens", 0}, {"total_tokens", total}}}};
+                       {{"input_tokens", total - 10},
+                        {"cached_input_tokens", 0},
+                        {"output_tokens", 10},
+                        {"reasoning_output_tokens", 0},
+                        {"total_tokens", total}}}};
         add("2025-03-01T08:05:11.000Z", "event_msg", {{"type", "token_count"}, {"info", info}});
     }
     return out;

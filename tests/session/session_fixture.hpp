@@ -53,7 +53,7 @@ void create_state_db(const std::filesystem::path& home, Schema schema);
 
 // A complete row as Codex writes it, for either schema.
 std::map<std::string, session::SqlValue> codex_row(const std::string& id, const std::string& rollout_path,
-                                                    Schema schema, int64_t updated_at_ms = 1740816309000);
+                                                   Schema schema, int64_t updated_at_ms = 1740816309000);
 
 // A rollout file shaped as Codex 0.169 writes one: the metadata line (unless
 // `meta` is false), the turn's start, the context Codex adds, the user's

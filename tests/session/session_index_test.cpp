@@ -114,8 +114,7 @@ TEST(SessionIndex, IndexEntryFromThread)
     auto stamped = ovik::clock::parse_rfc3339_ms(line["updated_at"].get<std::string>());
     ASSERT_TRUE(stamped);
     EXPECT_GE(*stamped, before - 1);
-    EXPECT_EQ(line["updated_at"].get<std::string>().substr(line["updated_at"].get<std::string>().size() - 6),
-              "+00:00");
+    EXPECT_EQ(line["updated_at"].get<std::string>().substr(line["updated_at"].get<std::string>().size() - 6), "+00:00");
 }
 
 TEST(SessionIndex, LineSessionId)

@@ -23,7 +23,8 @@ TEST_F(StateDbBackupName, NeverReplacesAnEarlierBackupOfTheSameMillisecond)
     auto start = ovik::clock::now();
     std::vector<fs::path> earlier;
     for (int ms = 0; ms < 40; ++ms) {
-        fs::path p = dir / ("state_5.sqlite-" + ovik::clock::backup_stamp(start + std::chrono::milliseconds(ms)) + ".bak");
+        fs::path p = dir /
+                     ("state_5.sqlite-" + ovik::clock::backup_stamp(start + std::chrono::milliseconds(ms)) + ".bak");
         std::ofstream(p) << "earlier";
         earlier.push_back(p);
     }

@@ -35,11 +35,10 @@ TEST_P(StateDbTest, ReadsWholeRowsThatStillSitInTheWal)
     }
     std::vector<std::string> names;
     for (const auto& c : rows[0].extra) names.push_back(c.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"thread_source", "preview", "recency_at", "recency_at_ms",
-                                               "history_mode", "name", "is_pinned", "thread_section_id",
-                                               "section_position", "section_entered_at_ms", "project_id",
-                                               "originator", "daybreak_enabled", "creator_user_id",
-                                               "creator_account_id", "attached_thread_parent_id"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "thread_source", "preview", "recency_at", "recency_at_ms", "history_mode", "name", "is_pinned",
+                         "thread_section_id", "section_position", "section_entered_at_ms", "project_id", "originator",
+                         "daybreak_enabled", "creator_user_id", "creator_account_id", "attached_thread_parent_id"}));
     EXPECT_EQ(*rows[0].extra_value("name"), SqlValue{std::string("Renamed t-1")});
     EXPECT_EQ(*rows[0].extra_value("recency_at_ms"), SqlValue{int64_t{1740816309000}});
 }

@@ -79,8 +79,7 @@ TEST_P(ThreadSyncTest, CopiesMissingThreadsWhole)
         EXPECT_EQ(index, "{\"id\":\"other\"}") << "nothing is appended";
         EXPECT_EQ(TestDb(b / "state_5.sqlite").value("t", "name"), SqlValue{std::string("Renamed t")});
     } else {
-        EXPECT_EQ(index.rfind("{\"id\":\"other\"}\n{\"id\":\"t\",\"thread_name\":\"Title of t\"", 0), 0u)
-            << index;
+        EXPECT_EQ(index.rfind("{\"id\":\"other\"}\n{\"id\":\"t\",\"thread_name\":\"Title of t\"", 0), 0u) << index;
     }
 
     EXPECT_EQ(output_of([] { sync_threads(true, false, false); }), "所有 home 的会话线程已经一致。\n");
@@ -134,8 +133,8 @@ TEST_P(ThreadSyncTest, OutsideRolloutsAndTheFirstHomeAsSource)
     for (const auto& act : dry)
         seen.push_back(act["source_home"].get<std::string>() + ">" + act["target_home"].get<std::string>() + " " +
                        act["session_id"].get<std::string>() + " " + act["action"].get<std::string>());
-    EXPECT_EQ(seen, (std::vector<std::string>{"c>default lost skip", "default>b home t would_sync",
-                                              "c>b home lost skip"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"c>default lost skip", "default>b home t would_sync", "c>b home lost skip"}));
     EXPECT_EQ(dry[0]["detail"], "source rollout missing");
     EXPECT_EQ(dry[1]["detail"], (b / "sessions/ovik-sync/default/x.jsonl").string());
     EXPECT_FALSE(fs::exists(b / "sessions"));
@@ -156,7 +155,8 @@ TEST_P(ThreadSyncTest, ASessionBeingWrittenWaitsUntilQuiet)
     std::thread writer([&] {
         // Codex appending the turn's events while the command runs.
         for (int i = 0; !stop; ++i) {
-            append_text(a / rel, R"({"type":"event_msg","payload":{"type":"agent_message_delta","delta":"x"}})" "\n");
+            append_text(a / rel, R"({"type":"event_msg","payload":{"type":"agent_message_delta","delta":"x"}})"
+                                 "\n");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });

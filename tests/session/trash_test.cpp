@@ -21,9 +21,10 @@ protected:
         db.insert(codex_row("s-2", rollout_rel("s-2"), GetParam()));
         write_rollout(codex() / rollout_rel("s-1"), {.id = "s-1", .totals = {10}});
         write_rollout(codex() / rollout_rel("s-2"), {.id = "s-2"});
-        write_text(index(), "{\"id\":\"s-1\",\"thread_name\":\"one\"}\r\n"
-                            "{\"id\":\"s-2\",\"thread_name\":\"two\"}\n"
-                            "{\"id\":\"s-1\",\"thread_name\":\"renamed\"}\n");
+        write_text(index(),
+                   "{\"id\":\"s-1\",\"thread_name\":\"one\"}\r\n"
+                   "{\"id\":\"s-2\",\"thread_name\":\"two\"}\n"
+                   "{\"id\":\"s-1\",\"thread_name\":\"renamed\"}\n");
     }
     fs::path db_file() const { return codex() / "state_5.sqlite"; }
     fs::path index() const { return codex() / "session_index.jsonl"; }
@@ -56,8 +57,8 @@ TEST_P(TrashTest, TrashAndRestoreRoundTripChangesNothing)
     std::vector<std::string> keys;
     for (auto it = manifest.begin(); it != manifest.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "deleted_at", "home_name", "home_path", "session_id",
-                                              "original_rollout_path", "rollout_backup_file",
-                                              "session_index_entries", "thread"}));
+                                              "original_rollout_path", "rollout_backup_file", "session_index_entries",
+                                              "thread"}));
     EXPECT_EQ(manifest["rollout_backup_file"], fs::path(rollout_rel("s-1")).filename().string());
     EXPECT_EQ(manifest["session_index_entries"],
               ojson({"{\"id\":\"s-1\",\"thread_name\":\"one\"}", "{\"id\":\"s-1\",\"thread_name\":\"renamed\"}"}));
@@ -79,9 +80,10 @@ TEST_P(TrashTest, TrashAndRestoreRoundTripChangesNothing)
     EXPECT_EQ(output_of([] { restore_sessions({"s-1"}, false); }), "已恢复会话: s-1\n");
     EXPECT_EQ(TestDb(db_file()).dump(), rows_before);
     EXPECT_EQ(read_text(codex() / rollout_rel("s-1")), rollout_before);
-    EXPECT_EQ(read_text(index()), "{\"id\":\"s-2\",\"thread_name\":\"two\"}\n"
-                                  "{\"id\":\"s-1\",\"thread_name\":\"one\"}\n"
-                                  "{\"id\":\"s-1\",\"thread_name\":\"renamed\"}\n");
+    EXPECT_EQ(read_text(index()),
+              "{\"id\":\"s-2\",\"thread_name\":\"two\"}\n"
+              "{\"id\":\"s-1\",\"thread_name\":\"one\"}\n"
+              "{\"id\":\"s-1\",\"thread_name\":\"renamed\"}\n");
     EXPECT_TRUE(entries().empty());
     EXPECT_EQ(output_of([] { list_trash(false, false); }), "垃圾箱为空。\n");
 }

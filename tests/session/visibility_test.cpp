@@ -23,8 +23,14 @@ protected:
         for (const auto& item : list) out.emplace_back(item["session_id"], item[kind_key]);
         return out;
     }
-    json check() { return json::parse(output_of([] { visibility_check(false, true); })); }
-    json repair() { return json::parse(output_of([] { visibility_repair(false, true); })); }
+    json check()
+    {
+        return json::parse(output_of([] { visibility_check(false, true); }));
+    }
+    json repair()
+    {
+        return json::parse(output_of([] { visibility_repair(false, true); }));
+    }
 };
 
 using Findings = std::vector<std::pair<std::string, std::string>>;
@@ -34,14 +40,17 @@ TEST_F(VisibilityTest, OldSchemaCheckAndRepair)
     create_state_db(codex(), Schema::Old);
     {
         TestDb db(db_file());
-        for (const char* id : {"ok", "moved", "noindex", "lost"}) db.insert(codex_row(id, rollout_rel(id), Schema::Old));
+        for (const char* id : {"ok", "moved", "noindex", "lost"})
+            db.insert(codex_row(id, rollout_rel(id), Schema::Old));
     }
     write_rollout(codex() / rollout_rel("ok"), {.id = "ok"});
     write_rollout(codex() / "archived_sessions/moved.jsonl", {.id = "moved"});
     write_rollout(codex() / rollout_rel("noindex"), {.id = "noindex"});
-    write_rollout(codex() / "sessions/stray.jsonl", {.id = "stray", .timestamp = std::nullopt, .model_provider = std::nullopt});
+    write_rollout(codex() / "sessions/stray.jsonl",
+                  {.id = "stray", .timestamp = std::nullopt, .model_provider = std::nullopt});
     write_rollout(codex() / "sessions/stray2.jsonl", {.id = "stray2"});
-    write_text(index(), "{\"id\":\"ok\"}\n{\"id\":\"moved\"}\n{\"id\":\"lost\"}\n{\"id\":\"orphan\"}\n{\"id\":\"stray2\"}\n");
+    write_text(index(),
+               "{\"id\":\"ok\"}\n{\"id\":\"moved\"}\n{\"id\":\"lost\"}\n{\"id\":\"orphan\"}\n{\"id\":\"stray2\"}\n");
 
     json issues = check();
     EXPECT_EQ(findings(issues, "issue"), (Findings{{"moved", "missing_rollout"},
@@ -137,7 +146,8 @@ TEST_F(VisibilityTest, CurrentSchemaCheckAndRepair)
                          rollout_rel("relative") + "\n"),
               std::string::npos)
         << table;
-    EXPECT_NE(table.find("default      hidden                 hidden_preview     preview is empty; Codex hides the session\n"),
+    EXPECT_NE(table.find(
+                  "default      hidden                 hidden_preview     preview is empty; Codex hides the session\n"),
               std::string::npos)
         << table;
 
@@ -178,8 +188,10 @@ TEST_F(VisibilityTest, ReCreatedThreadsLookLikeCodexsOwn)
     write_rollout(codex() / rollout_rel("named"), {.id = "named", .prompt = "修复登录页"});
     write_rollout(codex() / rollout_rel("plain"), {.id = "plain", .prompt = "Add tests"});
     fs::path packed = compress_rollout(codex() / rollout_rel("plain"));
-    write_text(index(), R"({"id":"named","thread_name":"Old name","updated_at":"2025-03-01T08:05:09+00:00"})" "\n"
-                        R"({"id":"named","thread_name":"登录修复","updated_at":"2025-03-02T08:05:09+00:00"})" "\n");
+    write_text(index(), R"({"id":"named","thread_name":"Old name","updated_at":"2025-03-01T08:05:09+00:00"})"
+                        "\n"
+                        R"({"id":"named","thread_name":"登录修复","updated_at":"2025-03-02T08:05:09+00:00"})"
+                        "\n");
 
     EXPECT_EQ(findings(repair(), "action"), (Findings{{"named", "insert_thread"}, {"plain", "insert_thread"}}));
     TestDb db(db_file());
@@ -224,9 +236,10 @@ TEST_F(VisibilityTest, ChecksEveryHomeAndCutsLongIds)
     create_state_db(work, Schema::Old);
     TestDb(work / "state_5.sqlite").insert(codex_row("0123456789abcdefghijklmnop", "/gone.jsonl", Schema::Old));
     std::string text = output_of([] { visibility_check(true, false); });
-    EXPECT_EQ(text, "Home         Session                Issue              Detail\n"
-                    "work         0123456789abcdefghi... missing_rollout    rollout not found: /gone.jsonl\n"
-                    "work         0123456789abcdefghi... missing_index      session_index.jsonl missing entry\n");
+    EXPECT_EQ(text,
+              "Home         Session                Issue              Detail\n"
+              "work         0123456789abcdefghi... missing_rollout    rollout not found: /gone.jsonl\n"
+              "work         0123456789abcdefghi... missing_index      session_index.jsonl missing entry\n");
 }
 
 }  // namespace

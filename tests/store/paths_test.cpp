@@ -26,14 +26,17 @@ ovik::platform::EnvLookup env_of(std::map<std::string, std::string> vars)
 
 TEST(Paths, CodexHomeFromTheEnvironmentIsTrimmedAndUnquoted)
 {
-    struct Case { const char* value; fs::path expected; };
+    struct Case {
+        const char* value;
+        fs::path expected;
+    };
     const Case cases[] = {
         {"  \"D:\\codex\"  ", "D:\\codex"},
         {"'~/work'", "/home/u/work"},
         {"\t/opt/codex\n", "/opt/codex"},
-        {"\"\"'/x'\"", "/x"},          // every quote at both ends, double quotes first
-        {"' \"/y\" '", "\"/y\""},      // double quotes go only before the single ones
-        {"\u3000/z\u00a0", "/z"},      // Unicode white space
+        {"\"\"'/x'\"", "/x"},  // every quote at both ends, double quotes first
+        {"' \"/y\" '", "\"/y\""},  // double quotes go only before the single ones
+        {"\u3000/z\u00a0", "/z"},  // Unicode white space
         {"/a b/", "/a b/"},
         {"'\"  \"'", "\"  \""},
         // Nothing left: the default home.
@@ -52,16 +55,12 @@ TEST(Paths, CodexHomeFromTheEnvironmentIsTrimmedAndUnquoted)
 TEST(Paths, AnExplicitHomeIsOnlyTildeExpanded)
 {
     auto env = env_of({{"HOME", "/home/u"}, {"CODEX_HOME", "/ignored"}});
-    struct Case { fs::path given, expected; };
+    struct Case {
+        fs::path given, expected;
+    };
     const Case cases[] = {
-        {"~", "/home/u"},
-        {"~/codex2", "/home/u/codex2"},
-        {"~\\codex2", "/home/u/codex2"},
-        {"x/~", "x/~"},
-        {"~bob/x", "~bob/x"},
-        {"\"/quoted\"", "\"/quoted\""},
-        {" /spaced ", " /spaced "},
-        {"rel/dir", "rel/dir"},
+        {"~", "/home/u"},     {"~/codex2", "/home/u/codex2"}, {"~\\codex2", "/home/u/codex2"}, {"x/~", "x/~"},
+        {"~bob/x", "~bob/x"}, {"\"/quoted\"", "\"/quoted\""}, {" /spaced ", " /spaced "},      {"rel/dir", "rel/dir"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(codex_home(c.given, env), c.expected) << c.given;

@@ -83,7 +83,8 @@ TEST(Records, QuotaWindowLengths)
     const Quota old = *sync_state_from_toml(old_toml).accounts.at(0).quota;
     EXPECT_EQ(old.primary_window_seconds, kFiveHourWindowSeconds);
     EXPECT_EQ(old.secondary_window_seconds, kWeekWindowSeconds);
-    nlohmann::json old_json = {{"primary_remaining_percent", 40}, {"secondary_remaining_percent", 3}, {"updated_at", 1}};
+    nlohmann::json old_json = {
+        {"primary_remaining_percent", 40}, {"secondary_remaining_percent", 3}, {"updated_at", 1}};
     nlohmann::json account = reparsed(account_to_json(sample()));
     account["quota"] = old_json;
     EXPECT_EQ(account_from_json(account).quota, old);

@@ -212,7 +212,7 @@ TEST(Store, UnreadableFiles)
     TempDir u;
     write_text(u.path() / "ovik.toml", "[meta]\ncurrent_home = \"\xff\"\n");
     EXPECT_EQ(load_error(u.path()), (std::vector<std::string>{"读取配置失败: " + (u.path() / "ovik.toml").string(),
-                                                             "stream did not contain valid UTF-8"}));
+                                                              "stream did not contain valid UTF-8"}));
 }
 
 TEST(Store, EverySaveKeepsABackupOfThePreviousFile)
@@ -290,20 +290,23 @@ TEST(Store, FindAccountTriesEachTestPerAccountInStoreOrder)
     s.accounts = {make("oauth_aaaa1111", "first@example.com", "Work"),
                   make("apikey_bbbb2222", "second@example.com", std::nullopt),
                   make("oauth_cccc3333", "Third@Example.com", "Ärger")};
-    struct Case { const char* query; const char* id; };
+    struct Case {
+        const char* query;
+        const char* id;
+    };
     const Case cases[] = {
         {"apikey_bbbb2222", "apikey_bbbb2222"},  // exact id
-        {"apikey_b", "apikey_bbbb2222"},          // id prefix
-        {"cccc", "oauth_cccc3333"},               // after the first underscore
+        {"apikey_b", "apikey_bbbb2222"},  // id prefix
+        {"cccc", "oauth_cccc3333"},  // after the first underscore
         {"cccc3333", "oauth_cccc3333"},
-        {"WORK", "oauth_aaaa1111"},               // alias, ASCII case ignored
+        {"WORK", "oauth_aaaa1111"},  // alias, ASCII case ignored
         {"THIRD@example.COM", "oauth_cccc3333"},  // e-mail, ASCII case ignored
-        {"SEC", "apikey_bbbb2222"},               // e-mail prefix, both lowered
-        {"", "oauth_aaaa1111"},                   // everything begins with nothing
+        {"SEC", "apikey_bbbb2222"},  // e-mail prefix, both lowered
+        {"", "oauth_aaaa1111"},  // everything begins with nothing
         {"oauth_", "oauth_aaaa1111"},
-        {"OAUTH_CCCC3333", nullptr},              // ids keep their case
+        {"OAUTH_CCCC3333", nullptr},  // ids keep their case
         {"CCCC", nullptr},
-        {"ärger", nullptr},                       // only ASCII letters are folded
+        {"ärger", nullptr},  // only ASCII letters are folded
         {"Ärger", "oauth_cccc3333"},
         {"nobody", nullptr},
     };

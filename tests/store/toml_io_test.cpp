@@ -158,9 +158,9 @@ TEST(TomlPlain, FindsEveryByteThatEndsOrSpoilsAString)
 // order: whatever the quick reader takes, the full parser takes the same way.
 TEST(TomlPlain, NeverTakesWhatTheFullParserRefuses)
 {
-    const char* pieces[] = {"[a]\n", "[[a]]\n", "[a.b]\n", "[b]\n", "[[b]]\n", "[b.a]\n", "[a.c]\n",
-                            "a = 1\n", "b = 'v'\n", "c = true\n", "a = []\n", "b = {}\n", "c = { a = 1 }\n",
-                            "b = { a = 'x', b = 2 }\n"};
+    const char* pieces[] = {
+        "[a]\n",   "[[a]]\n",   "[a.b]\n",    "[b]\n",    "[[b]]\n",  "[b.a]\n",         "[a.c]\n",
+        "a = 1\n", "b = 'v'\n", "c = true\n", "a = []\n", "b = {}\n", "c = { a = 1 }\n", "b = { a = 'x', b = 2 }\n"};
     std::mt19937 random(7);
     std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1), count(1, 6);
     size_t taken = 0;
@@ -241,8 +241,7 @@ TEST(TomlPlain, StoresLoadTheSameEitherWay)
     try {
         store_from_toml("[meta]\nversion = 1\n[settings]\nquota_concurrency = \"4\"\n");
         FAIL() << "no error";
-    }
-    catch (const Error& e) {
+    } catch (const Error& e) {
         EXPECT_NE(e.message().find("at line 4"), std::string::npos) << e.message();
     }
 }

@@ -157,7 +157,8 @@ std::string usage_body(int primary_used, int secondary_used, const std::string& 
     nlohmann::json body = {
         {"plan_type", plan_type},
         {"rate_limit",
-         {{"primary_window", {{"used_percent", primary_used}, {"limit_window_seconds", 18000}, {"reset_after_seconds", 3600}}},
+         {{"primary_window",
+           {{"used_percent", primary_used}, {"limit_window_seconds", 18000}, {"reset_after_seconds", 3600}}},
           {"secondary_window",
            {{"used_percent", secondary_used}, {"limit_window_seconds", 604800}, {"reset_after_seconds", 86400 * 3}}}}}};
     return body.dump();

@@ -34,7 +34,7 @@ struct RecordedRequest {
     std::string path;
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string body;
-    std::map<std::string, std::string> form;     // decoded form body, last pair wins
+    std::map<std::string, std::string> form;  // decoded form body, last pair wins
 };
 
 class MockProvider {

@@ -77,8 +77,7 @@ TEST(SyncMerge, NewerRemoteWinsUnknownAddedThenOrderedByEmailAndId)
                                 sync_account("oauth_a", "alpha@x.com")};
 
     std::vector<Account> merged = merge_accounts(remote, local);
-    EXPECT_EQ(ids(merged),
-              (std::vector<std::string>{"oauth_a", "oauth_b", "oauth_old", "oauth_same", "oauth_mine"}));
+    EXPECT_EQ(ids(merged), (std::vector<std::string>{"oauth_a", "oauth_b", "oauth_old", "oauth_same", "oauth_mine"}));
     EXPECT_EQ(merged[2].alias, "newer");
     EXPECT_FALSE(merged[3].alias.has_value());  // equal times keep the local record
 
@@ -114,8 +113,7 @@ TEST_F(SyncClient, LoginStoresTheCleanedUrlAndClearsTheRevision)
     before.sync.last_pull_at = 7;
     before.save(home("a"));
 
-    EXPECT_EQ(login_at(home("a"), " " + base() + "// ", "alice", "pw"),
-              "sync login 成功: " + base() + " (alice)\n");
+    EXPECT_EQ(login_at(home("a"), " " + base() + "// ", "alice", "pw"), "sync login 成功: " + base() + " (alice)\n");
     SyncConfig s = load("a").sync;
     EXPECT_EQ(s.server_url, base());
     EXPECT_EQ(s.username, "alice");
@@ -192,9 +190,9 @@ TEST(SyncClientParts, AnErrorReplyIsShownCutAndEscaped)
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     test::TempDir dir;
-    std::string message =
-        thrown_error([&] { login_at(dir.path(), fmt::format("http://127.0.0.1:{}", port), "alice", "pw"); })
-            .message();
+    std::string message = thrown_error([&] {
+                              login_at(dir.path(), fmt::format("http://127.0.0.1:{}", port), "alice", "pw");
+                          }).message();
     server.stop();
     thread.join();
 
@@ -224,15 +222,16 @@ TEST_F(SyncClient, RemoteTableEscapesControlCharacters)
     EXPECT_EQ(load("a").accounts.at(0).alias, "\x1b[2J\xc2\x9b");
 }
 
-
 TEST(SyncClientParts, NothingFollowsARedirectToAnotherOrigin)
 {
-    test::CannedServer elsewhere("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
-                                 "Connection: close\r\n\r\n{\"token\":\"t\"}");
-    test::CannedServer redirecting(fmt::format("HTTP/1.1 307 Temporary Redirect\r\nLocation: "
-                                               "http://127.0.0.1:{}/v1/login\r\nContent-Length: 0\r\n"
-                                               "Connection: close\r\n\r\n",
-                                               elsewhere.port()));
+    test::CannedServer elsewhere(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
+        "Connection: close\r\n\r\n{\"token\":\"t\"}");
+    test::CannedServer redirecting(
+        fmt::format("HTTP/1.1 307 Temporary Redirect\r\nLocation: "
+                    "http://127.0.0.1:{}/v1/login\r\nContent-Length: 0\r\n"
+                    "Connection: close\r\n\r\n",
+                    elsewhere.port()));
     test::TempDir dir;
     std::string base = fmt::format("http://127.0.0.1:{}", redirecting.port());
     EXPECT_EQ(thrown_error([&] { login_at(dir.path(), base, "alice", "secret-pw"); }).message(),
@@ -282,8 +281,7 @@ TEST_F(SyncClient, PushThenPullAcrossTwoMachines)
 
     EXPECT_EQ(pull_at(home("b"), false), "sync pull 完成: accounts=3 -> 5, revision=2, mode=merge\n");
     Store b = load("b");
-    EXPECT_EQ(ids(b.accounts),
-              (std::vector<std::string>{"oauth_7", "oauth_8", "oauth_9", "oauth_1", "oauth_2"}));
+    EXPECT_EQ(ids(b.accounts), (std::vector<std::string>{"oauth_7", "oauth_8", "oauth_9", "oauth_1", "oauth_2"}));
     EXPECT_EQ(b.sync.last_remote_revision, 2u);
     EXPECT_TRUE(b.sync.last_pull_at.has_value());
     EXPECT_EQ(b.accounts[3].tokens->access_token, "access-oauth_1");
@@ -308,9 +306,10 @@ TEST_F(SyncClient, PullTakesTheStateCompressed)
     ASSERT_EQ(identity.status, 200);
 
     std::string compressed = test::zstd_compress(identity.body);
-    test::CannedServer canned(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: "
-                                          "zstd\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                          compressed.size(), compressed));
+    test::CannedServer canned(
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: "
+                    "zstd\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                    compressed.size(), compressed));
     Store c;
     c.sync.server_url = fmt::format("http://127.0.0.1:{}", canned.port());
     c.sync.token = "t";
@@ -376,12 +375,15 @@ TEST_F(SyncClient, RemoteTableAndJson)
     push_at(home("a"), false);
 
     std::string expected = "remote: " + base() + " (alice) revision=1\n";
-    expected += "ID                     Alias            Email                              Mode       "
-                "Model              Provider     Quota\n";
-    expected += "oauth_0123456789abc... 工作               someone.with.a.long.name@exampl... oauth      "
-                "gpt-5              team         5h=80%, weekly=35%\n";
-    expected += "apikey_1               -                https://api.openai.com/v1          api_key    "
-                "-                  custom-pr... -\n";
+    expected +=
+        "ID                     Alias            Email                              Mode       "
+        "Model              Provider     Quota\n";
+    expected +=
+        "oauth_0123456789abc... 工作               someone.with.a.long.name@exampl... oauth      "
+        "gpt-5              team         5h=80%, weekly=35%\n";
+    expected +=
+        "apikey_1               -                https://api.openai.com/v1          api_key    "
+        "-                  custom-pr... -\n";
     EXPECT_EQ(remote_at(home("a"), false), expected);
 
     std::string text = remote_at(home("a"), true);

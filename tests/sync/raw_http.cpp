@@ -68,7 +68,8 @@ RawReply raw_request(uint16_t port, const std::string& request, int close_wait_m
             for (char c : reply.head) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
             size_t cl = lower.find("content-length:");
             // A reply to HEAD names the length of a body it does not send.
-            if (cl != std::string::npos && !request.starts_with("HEAD ")) length = std::stoul(reply.head.substr(cl + 15));
+            if (cl != std::string::npos && !request.starts_with("HEAD "))
+                length = std::stoul(reply.head.substr(cl + 15));
         }
         if (head_end != std::string::npos && data.size() >= head_end + 4 + length) break;
     }
@@ -109,7 +110,8 @@ std::optional<std::string> reply_header(const RawReply& reply, const std::string
 std::string zstd_decompress(const std::string& frame)
 {
     unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
-    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) throw std::runtime_error("not a zstd frame");
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN)
+        throw std::runtime_error("not a zstd frame");
     std::string out(size, '\0');
     size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
     if (ZSTD_isError(n) || n != size) throw std::runtime_error("corrupt zstd frame");

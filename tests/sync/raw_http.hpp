@@ -9,10 +9,10 @@
 namespace ovik::test {
 
 struct RawReply {
-    int status = 0;          // 0 when no status line arrived
-    std::string head;        // status line and headers
+    int status = 0;  // 0 when no status line arrived
+    std::string head;  // status line and headers
     std::string body;
-    bool closed = false;     // the server ended the connection after the reply
+    bool closed = false;  // the server ended the connection after the reply
 };
 
 // Sends `request` to 127.0.0.1:port and reads one reply (by Content-Length),

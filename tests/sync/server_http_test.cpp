@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using namespace ovik;
 using namespace ovik::sync;
 using json = nlohmann::json;
-using ovik::test::raw_request;
 using ovik::test::http_request;
+using ovik::test::raw_request;
 
 namespace {
 
@@ -53,10 +53,7 @@ protected:
     {
         return http::client().send_json("PUT", url("/v1/state"), body.dump(), bearer(token));
     }
-    http::Response get_state(const std::string& token)
-    {
-        return http::client().get(url("/v1/state"), bearer(token));
-    }
+    http::Response get_state(const std::string& token) { return http::client().get(url("/v1/state"), bearer(token)); }
     static http::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
     std::string login(const std::string& user, const std::string& password)
@@ -176,9 +173,7 @@ TEST_F(SyncServer, NulInAuthorizationIsRefusedWherever)
     const std::string nul(1, '\0');
     auto crlf = [](const std::string& headers) { return http_request("GET", "/v1/state", headers); };
     // The same request with bare LF line ends throughout.
-    auto lf = [](const std::string& headers) {
-        return "GET /v1/state HTTP/1.1\nHost: 127.0.0.1\n" + headers + "\n";
-    };
+    auto lf = [](const std::string& headers) { return "GET /v1/state HTTP/1.1\nHost: 127.0.0.1\n" + headers + "\n"; };
     const std::string half = token.substr(0, 20), rest = token.substr(20);
     struct Case {
         const char* name;
@@ -378,8 +373,7 @@ TEST_F(SyncServer, SessionsAndBackupsAreBounded)
     for (const auto& e : fs::directory_iterator(data() / "ovik-backups"))
         if (e.path().filename().string().starts_with("state-alice.toml-")) backups.push_back(e.path());
     std::sort(backups.begin(), backups.end());
-    EXPECT_NE(test::read_text(backups.back()).find("revision = " + std::to_string(kMaxBackups + 4)),
-              std::string::npos);
+    EXPECT_NE(test::read_text(backups.back()).find("revision = " + std::to_string(kMaxBackups + 4)), std::string::npos);
 }
 
 TEST_F(SyncServer, RepeatedLoginFailuresAreRefusedForAWhile)
@@ -436,8 +430,9 @@ TEST_F(SyncServer, LoginWaitsWhileUserAddRewritesServerToml)
     {
         // What `server user add` in another process does: lock, read, add a user, write.
         platform::ExclusiveFileLock lock = lock_server_store(data());
-        logging_in = std::async(std::launch::async,
-                                [&] { return post("/v1/login", {{"username", "alice"}, {"password", "pw"}}); });
+        logging_in = std::async(std::launch::async, [&] {
+            return post("/v1/login", {{"username", "alice"}, {"password", "pw"}});
+        });
         ASSERT_TRUE(test::waits_for_lock(data() / "server.toml.lock", logging_in)) << "login did not wait";
         ServerConfig store = load_server_store(data());
         store.users.push_back({"bob", random_token(), "", 1});
@@ -472,16 +467,16 @@ TEST_F(SyncServer, MalformedRequestsAreRefusedBeforeTheHandler)
         {http_request("POST", "/v1/login", json_type, "[]"), 422, "Failed to deserialize the JSON body"},
         {http_request("POST", "/v1/login", "", R"({"username":"alice","password":"x"})"), 415,
          "Expected request with `Content-Type: application/json`"},
-        {http_request("POST", "/v1/login", "Content-Type: text/plain\r\n", R"({"username":"a","password":"x"})"),
-         415, "Expected request with `Content-Type: application/json`"},
+        {http_request("POST", "/v1/login", "Content-Type: text/plain\r\n", R"({"username":"a","password":"x"})"), 415,
+         "Expected request with `Content-Type: application/json`"},
         {http_request("PUT", "/v1/state", auth + json_type, R"({"state":{"accounts":[]}})"), 422,
          "Failed to deserialize the JSON body into the target type: missing field `force`"},
         {http_request("PUT", "/v1/state", auth + json_type, R"({"force":"yes","state":{}})"), 422,
          "Failed to deserialize the JSON body"},
-        {http_request("PUT", "/v1/state", auth + json_type, R"({"force":true,"expected_revision":-1,"state":{}})"),
-         422, "Failed to deserialize the JSON body"},
-        {http_request("PUT", "/v1/state", auth + json_type, R"({"force":true,"state":{"accounts":[{"id":"x"}]}})"),
-         422, "Failed to deserialize the JSON body into the target type: missing field `email`"},
+        {http_request("PUT", "/v1/state", auth + json_type, R"({"force":true,"expected_revision":-1,"state":{}})"), 422,
+         "Failed to deserialize the JSON body"},
+        {http_request("PUT", "/v1/state", auth + json_type, R"({"force":true,"state":{"accounts":[{"id":"x"}]}})"), 422,
+         "Failed to deserialize the JSON body into the target type: missing field `email`"},
         {http_request("PUT", "/v1/state", auth + json_type, "{\"force\":true,\"state\":{\"accounts\":\"\xff\"}}"), 400,
          "Failed to parse the request body as JSON"},
         {http_request("GET", "/nowhere", ""), 404, "Not Found"},
@@ -506,8 +501,10 @@ TEST_F(SyncServer, HugeBodiesAreRefusedWithoutReadingThem)
 {
     std::string token = user_token();
     // Only the head is sent: a reply proves the server did not wait for 1 GiB.
-    std::string head = "PUT /v1/state HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                       "Authorization: Bearer " + token + "\r\nContent-Length: 1073741824\r\n\r\n{\"force\":";
+    std::string head =
+        "PUT /v1/state HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Authorization: Bearer " +
+        token + "\r\nContent-Length: 1073741824\r\n\r\n{\"force\":";
     auto r = raw_request(port(), head, 2000);
     EXPECT_EQ(r.status, 413);
     EXPECT_TRUE(r.body.starts_with("Payload Too Large")) << r.body;
@@ -515,8 +512,9 @@ TEST_F(SyncServer, HugeBodiesAreRefusedWithoutReadingThem)
 
     // A chunked body has no length up front; it is cut off at the limit.
     std::string chunk(1 << 20, ' ');
-    std::string chunked = "POST /v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                          "Transfer-Encoding: chunked\r\n\r\n";
+    std::string chunked =
+        "POST /v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 18; ++i) chunked += "100000\r\n" + chunk + "\r\n";
     chunked += "0\r\n\r\n";
     r = raw_request(port(), chunked, 2000);

@@ -207,12 +207,11 @@ TEST(AtomicWrite, ASaveRemovesItsOwnStaleTemporaryFiles)
         bool removed;
     };
     const Case cases[] = {
-        {".auth.json.0123456789ab.tmp", true, true},     // a crash two hours ago
-        {".auth.json.ba9876543210.tmp", false, false},   // perhaps a writer at work now
+        {".auth.json.0123456789ab.tmp", true, true},  // a crash two hours ago
+        {".auth.json.ba9876543210.tmp", false, false},  // perhaps a writer at work now
         {".config.toml.0123456789ab.tmp", true, false},  // another target's
-        {".auth.json.0123456789xy.tmp", true, false},    // not a name this program makes
-        {".auth.json.0123456789ab.tmp.keep", true, false},
-        {"auth.json.0123456789ab.tmp", true, false},
+        {".auth.json.0123456789xy.tmp", true, false},  // not a name this program makes
+        {".auth.json.0123456789ab.tmp.keep", true, false}, {"auth.json.0123456789ab.tmp", true, false},
     };
     for (const Case& c : cases) {
         write_text(t.path() / c.name, "secret");
@@ -291,8 +290,8 @@ TEST(Backup, FailuresStopBeforeAnythingIsWritten)
     fs::create_directory(u.path() / "ovik.toml");
     chain = error_chain([&] { ovik::backup_if_exists(u.path() / "ovik.toml", u.path(), "ovik.toml"); });
     ASSERT_EQ(chain.size(), 2u);
-    EXPECT_EQ(chain[0].rfind("备份文件失败: source=" + (u.path() / "ovik.toml").string() + ", backup=" +
-                                 (u.path() / "ovik-backups" / "ovik.toml-").string(),
+    EXPECT_EQ(chain[0].rfind("备份文件失败: source=" + (u.path() / "ovik.toml").string() +
+                                 ", backup=" + (u.path() / "ovik-backups" / "ovik.toml-").string(),
                              0),
               0u)
         << chain[0];

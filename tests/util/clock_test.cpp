@@ -6,7 +6,11 @@ using namespace ovik::clock;
 
 TEST(Clock, Rfc3339ShowsTheShortestExactFraction)
 {
-    struct Case { int64_t seconds; uint32_t nanos; const char* text; };
+    struct Case {
+        int64_t seconds;
+        uint32_t nanos;
+        const char* text;
+    };
     const Case cases[] = {
         {0, 0, "1970-01-01T00:00:00+00:00"},
         {1700000000, 0, "2023-11-14T22:13:20+00:00"},
@@ -51,8 +55,8 @@ TEST(Clock, ParsesRfc3339ToMilliseconds)
     EXPECT_EQ(parse_rfc3339_ms("1969-12-31T23:59:59Z"), -1000LL);
     EXPECT_EQ(parse_rfc3339_ms("2024-02-29T00:00:00Z"), 1709164800000LL);
     EXPECT_EQ(parse_rfc3339_ms("2000-02-29T00:00:00Z"), 951782400000LL);
-    for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-14T22:13:20Z",
-                            "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20Zjunk", "2023-11-14T22:13:20+0800",
-                            "2023-02-29T00:00:00Z", "2023-04-31T00:00:00Z", "1900-02-29T00:00:00Z"})
+    for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-14T22:13:20Z", "2023-11-14T22:13:20.Z",
+                            "2023-11-14T22:13:20Zjunk", "2023-11-14T22:13:20+0800", "2023-02-29T00:00:00Z",
+                            "2023-04-31T00:00:00Z", "1900-02-29T00:00:00Z"})
         EXPECT_EQ(parse_rfc3339_ms(bad), std::nullopt) << bad;
 }

@@ -15,7 +15,12 @@ TEST(Text, CountsScalarValuesNotBytes)
 
 TEST(Text, ShortenRules)
 {
-    struct Case { const char* in; size_t width; const char* ellipsis; const char* dots; };
+    struct Case {
+        const char* in;
+        size_t width;
+        const char* ellipsis;
+        const char* dots;
+    };
     const Case cases[] = {
         {"abcdef", 6, "abcdef", "abcdef"},
         {"abcdefg", 6, "abcde…", "abc..."},
@@ -42,14 +47,22 @@ TEST(Text, AsciiCaseOnly)
 {
     EXPECT_TRUE(iequals_ascii("Foo@Example.COM", "foo@example.com"));
     EXPECT_FALSE(iequals_ascii("Ä", "ä"));
-    EXPECT_EQ(to_valid_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(to_valid_utf8("a\xff"
+                            "b"),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(Text, InvalidBytesCountAsOneCharacterEach)
 {
-    EXPECT_EQ(char_count("a\xff\xfe" "b"), 4u);
+    EXPECT_EQ(char_count("a\xff\xfe"
+                         "b"),
+              4u);
     EXPECT_EQ(take_chars("中\xff文", 2), "中\xff");
-    EXPECT_EQ(shorten_ellipsis("ab\xff" "cd", 3), "ab…");
+    EXPECT_EQ(shorten_ellipsis("ab\xff"
+                               "cd",
+                               3),
+              "ab…");
     EXPECT_EQ(trim(" \xff "), "\xff");
     for (const char* bad : {"0123456789\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe4\xb8"})
         EXPECT_FALSE(is_valid_utf8(bad)) << bad;
@@ -67,15 +80,21 @@ TEST(Text, InvalidBytesCountAsOneCharacterEach)
 
 TEST(Text, ControlCharactersAreEscapedForTheTerminal)
 {
-    struct Case { std::string in; std::string one_line; std::string lines; };
+    struct Case {
+        std::string in;
+        std::string one_line;
+        std::string lines;
+    };
     const Case cases[] = {
         {"plain 中文 \t tab", "plain 中文 \t tab", "plain 中文 \t tab"},
         {"\x1b[2J\x1b[31mPWNED\a", "\\x1b[2J\\x1b[31mPWNED\\x07", "\\x1b[2J\\x1b[31mPWNED\\x07"},
         {std::string("nul\0end", 7), "nul\\x00end", "nul\\x00end"},
         {"a\nb\r", "a\\x0ab\\x0d", "a\nb\\x0d"},
         {"del\x7f", "del\\x7f", "del\\x7f"},
-        {"c1\xc2\x9b" "31m", "c1\\x9b31m", "c1\\x9b31m"},  // U+009B, the one-byte CSI
-        {"nbsp\xc2\xa0", "nbsp\xc2\xa0", "nbsp\xc2\xa0"},   // U+00A0 is printable
+        {"c1\xc2\x9b"
+         "31m",
+         "c1\\x9b31m", "c1\\x9b31m"},  // U+009B, the one-byte CSI
+        {"nbsp\xc2\xa0", "nbsp\xc2\xa0", "nbsp\xc2\xa0"},  // U+00A0 is printable
         {"bad\x9b\xff", "bad\\x9b\\xff", "bad\\x9b\\xff"},  // bytes that are not UTF-8
     };
     for (const Case& c : cases) {

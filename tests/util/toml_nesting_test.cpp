@@ -62,12 +62,13 @@ TEST(TomlNesting, CountsEveryKindOfNesting)
          deep + "300: nesting deeper than 128 levels"},
         {"siblings do not add up", "a = [" + repeat("[[1]], ", 200) + "]\nb = {" + repeat("x.y = 1, ", 200) + "}\n",
          ""},
-        {"brackets in strings and comments", "a = \"" + repeat("[{", 300) + "\"\nb = '" + repeat("[", 300) +
-                                                 "'\n# " + repeat("[", 300) + "\nc = \"\"\"\n" + repeat("{", 300) +
-                                                 "\n\"\"\"\nd = '''" + repeat("[", 300) + "'''\n",
+        {"brackets in strings and comments",
+         "a = \"" + repeat("[{", 300) + "\"\nb = '" + repeat("[", 300) + "'\n# " + repeat("[", 300) + "\nc = \"\"\"\n" +
+             repeat("{", 300) + "\n\"\"\"\nd = '''" + repeat("[", 300) + "'''\n",
          ""},
         {"escaped quote keeps the string open", "a = \"\\\"" + repeat("[", 300) + "\"\n", ""},
-        {"quoted key segments count", repeat("\"k\".", 128) + "'k' = 1\n", deep + "513: nesting deeper than 128 levels"},
+        {"quoted key segments count", repeat("\"k\".", 128) + "'k' = 1\n",
+         deep + "513: nesting deeper than 128 levels"},
         {"unterminated string is left to the parser", "a = \"" + repeat("[", 300) + "\n", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.error) << c.name;
