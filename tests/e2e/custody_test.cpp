@@ -221,7 +221,7 @@ TEST(Custody, AKilledCommandLeavesAWholeStoreAndAFreeLock)
 {
     MockProvider mock;
     // The refresh answer comes after the command has been killed.
-    mock.set_token_reply({200, nlohmann::json{{"access_token", access_until("x", kFar)}}.dump(), 4000});
+    mock.set_token_reply({200, nlohmann::json{{"access_token", access_until("x", kFar)}}.dump(), 0, true});
     Sandbox sb;
     point_at(sb, mock);
     Account a = oauth_with("a@example.com", access_until("a-old", 1000), "refresh-a-1");
@@ -229,8 +229,11 @@ TEST(Custody, AKilledCommandLeavesAWholeStoreAndAFreeLock)
     store.accounts = {a};
     store.save(sb.codex_home());
 
-    RunResult killed = sb.run({"quota"}, "", 1);
+    // Killed while it waits for that answer.
+    RunResult killed = sb.run_killed_when({"quota"}, [&] { return mock.count("/oauth/token") > 0; });
+    mock.release_held();
     EXPECT_EQ(killed.status, 128 + 9);
+    EXPECT_EQ(mock.count("/oauth/token"), 1u);
     EXPECT_EQ(Store::load(sb.codex_home()).accounts.size(), 1u);
     auto r = sb.run({"login", "api", "--key", "sk-after"}, "", 10);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -7,6 +7,7 @@
 #include "store/store.hpp"
 #include "support/e2e.hpp"
 #include "support/mock_provider.hpp"
+#include "support/wait.hpp"
 #include "sync/lock_probe.hpp"
 #include "util/clock.hpp"
 
@@ -42,16 +43,9 @@ public:
     FakeCodex(const fs::path& bin_dir, const fs::path& home) : child_(start(bin_dir, home))
     {
         // Wait until env has replaced itself with the fake, so /proc shows its
-        // name and (filled in a moment later) its environment.
-        fs::path proc = fs::path("/proc") / std::to_string(child_.pid());
-        for (int i = 0; i < 10'000; ++i) {
-            std::error_code ec;
-            if (fs::read_symlink(proc / "exe", ec).filename() == "codex" &&
-                read_text(proc / "environ").find("CODEX_HOME=") != std::string::npos)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ADD_FAILURE() << "the fake codex never started";
+        // name and its environment.
+        EXPECT_TRUE(test::wait_until([&] { return test::runs_program(child_.pid(), "codex", "CODEX_HOME="); }))
+            << "the fake codex never started";
     }
     ~FakeCodex()
     {

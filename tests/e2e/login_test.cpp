@@ -9,6 +9,7 @@
 #include "support/e2e.hpp"
 #include "support/mock_provider.hpp"
 #include "support/oauth_replies.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace fs = std::filesystem;
 using namespace ovik;
-using namespace std::chrono_literals;
 using test::RunResult;
 using test::Sandbox;
 
@@ -34,6 +36,9 @@ public:
     BackgroundOvik(const Sandbox& sb, const std::vector<std::string>& args, bool stdin_fifo = false)
         : out_(sb.home() / "ovik.out"), fifo_(sb.home() / "ovik.in")
     {
+        // Left by an earlier run in the same home.
+        fs::remove(out_);
+        fs::remove(fifo_);
         std::string script = "set -o pipefail; out=\"$1\"; shift; ";
         if (stdin_fifo) {
             if (mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
@@ -43,14 +48,14 @@ public:
         }
         std::vector<std::string> argv{"-c", script, OVIK_BINARY, out_.string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        thread_ = std::thread([this, &sb, argv] { result_ = sb.run_program("bash", argv, "", 30); });
+        thread_ = std::thread([this, &sb, argv] {
+            result_ = sb.run_program("bash", argv, "", 60);
+            done_ = true;
+        });
         // The shell opens the FIFO before it starts ovik, and that open waits
         // for a writer: open ours as soon as its reading end exists.
-        auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (stdin_fifo && writer_ < 0 && std::chrono::steady_clock::now() < deadline) {
-            writer_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (writer_ < 0) std::this_thread::sleep_for(10ms);
-        }
+        if (stdin_fifo)
+            test::wait_until([&] { return (writer_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
     }
     ~BackgroundOvik()
     {
@@ -58,19 +63,23 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    // Waits until the output so far contains `needle`; returns it.
+    // The output so far.
+    std::string output() const
+    {
+        std::error_code ec;
+        return fs::exists(out_, ec) ? test::read_text(out_) : "";
+    }
+    // Waits until the output contains `needle`; false when the program ended without it.
+    bool printed(const std::string& needle)
+    {
+        test::wait_until([&] { return done_ || output().find(needle) != std::string::npos; });
+        return output().find(needle) != std::string::npos;
+    }
+    // Waits until the output contains `needle`; returns the output.
     std::string wait_for(const std::string& needle)
     {
-        auto deadline = std::chrono::steady_clock::now() + 15s;
-        std::string text;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::error_code ec;
-            if (fs::exists(out_, ec)) text = test::read_text(out_);
-            if (text.find(needle) != std::string::npos) return text;
-            std::this_thread::sleep_for(20ms);
-        }
-        ADD_FAILURE() << "never printed: " << needle << "\nso far: " << text;
-        return text;
+        if (!printed(needle)) ADD_FAILURE() << "never printed: " << needle << "\nso far: " << output();
+        return output();
     }
     // Writes one line to the program's standard input and ends it.
     void type_line(const std::string& line)
@@ -84,7 +93,7 @@ public:
     {
         if (writer_ >= 0) close(writer_);
         writer_ = -1;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         return result_;
     }
 
@@ -92,6 +101,7 @@ private:
     fs::path out_, fifo_;
     int writer_ = -1;
     std::thread thread_;
+    std::atomic<bool> done_ = false;
     RunResult result_;
 };
 
@@ -120,7 +130,7 @@ class LoginE2e : public testing::Test {
 protected:
     Sandbox sb;
     test::MockProvider mock;
-    uint16_t port = test::free_port();
+    uint16_t port = 0;
     std::string id_token = test::make_jwt(
         {{"email", "user@example.com"},
          {"https://api.openai.com/auth", {{"chatgpt_plan_type", "team"}, {"account_id", "acc-1"}}}});
@@ -129,6 +139,27 @@ protected:
     std::string port_text() const { return std::to_string(port); }
     std::string redirect() const { return "http://localhost:" + port_text() + "/auth/callback"; }
     bool store_exists() const { return fs::exists(sb.codex_home() / "ovik.toml"); }
+
+    // `ovik ARGS`, "PORT" in them replaced by a free port, once it printed
+    // `needle`. The program binds the port itself, a moment after it was
+    // found free: when another process took it meanwhile, another is tried.
+    std::unique_ptr<BackgroundOvik> start(std::vector<std::string> args, const std::string& needle,
+                                          bool stdin_fifo = false)
+    {
+        const std::vector<std::string> pattern = args;
+        std::unique_ptr<BackgroundOvik> ovik;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = test::free_port();
+            std::replace(args.begin(), args.end(), std::string("PORT"), port_text());
+            ovik = std::make_unique<BackgroundOvik>(sb, args, stdin_fifo);
+            if (ovik->printed(needle)) return ovik;
+            RunResult r = ovik->finish();
+            if (r.err.find("绑定 OAuth 回调端口失败") == std::string::npos) break;
+            args = pattern;
+        }
+        ADD_FAILURE() << "never printed: " << needle << "\nso far: " << ovik->output();
+        return ovik;
+    }
 };
 
 }  // namespace
@@ -138,8 +169,8 @@ TEST_F(LoginE2e, BrowserLoginOverTheLoopbackCallback)
     mock.push_token_reply(
         {200,
          nlohmann::json{{"id_token", id_token}, {"access_token", "access-1"}, {"refresh_token", "refresh-1"}}.dump()});
-    BackgroundOvik ovik(sb, {"login", "--port", port_text(), "--switch"});
-    std::string out = ovik.wait_for("等待浏览器回调: " + redirect() + "\n");
+    auto ovik = start({"login", "--port", "PORT", "--switch"}, "等待浏览器回调: ");
+    std::string out = ovik->wait_for("等待浏览器回调: " + redirect() + "\n");
 
     std::string url = printed_url(out);
     EXPECT_EQ(url.rfind(mock.base_url() +
@@ -158,7 +189,7 @@ TEST_F(LoginE2e, BrowserLoginOverTheLoopbackCallback)
         port, test::callback_request("/auth/callback?code=auth-code%2B1&scope=openid&state=" + state, port));
     EXPECT_EQ(reply, test::kOAuthSuccessReply);
 
-    RunResult r = ovik.finish();
+    RunResult r = ovik->finish();
     ASSERT_EQ(r.status, 0) << r.err;
     Store store = Store::load(sb.codex_home());
     ASSERT_EQ(store.accounts.size(), 1u);
@@ -186,12 +217,12 @@ TEST_F(LoginE2e, ManualModeReadsThePastedCallback)
 {
     // A token reply without refresh token still logs in.
     mock.push_token_reply({200, nlohmann::json{{"id_token", id_token}, {"access_token", "access-1"}}.dump()});
-    BackgroundOvik ovik(sb, {"login", "oauth", "--manual", "--port", port_text()}, true);
-    std::string out = ovik.wait_for("请粘贴完整回调 URL 或 ?code=...&state=...：");
-    std::string state = query_value(printed_url(out), "state");
-    ovik.type_line("  ??code=pasted&state=" + state + "\n");
+    auto ovik = start({"login", "oauth", "--manual", "--port", "PORT"}, "请粘贴完整回调 URL 或 ?code=...&state=...：",
+                      true);
+    std::string state = query_value(printed_url(ovik->output()), "state");
+    ovik->type_line("  ??code=pasted&state=" + state + "\n");
 
-    RunResult r = ovik.finish();
+    RunResult r = ovik->finish();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("等待浏览器回调"), std::string::npos);
     EXPECT_NE(r.out.find("：OAuth 登录完成: user@example.com (oauth_"), std::string::npos) << r.out;
@@ -206,8 +237,7 @@ TEST_F(LoginE2e, ManualModeReadsThePastedCallback)
 
 TEST_F(LoginE2e, ARejectedCallbackEndsTheLoginWithoutSaving)
 {
-    BackgroundOvik ovik(sb, {"login", "--port", port_text()});
-    ovik.wait_for("等待浏览器回调");
+    auto ovik = start({"login", "--port", "PORT"}, "等待浏览器回调");
     // A request without a request line first: ignored, the login keeps waiting.
     {
         test::LoopbackClient idle(port);
@@ -216,7 +246,7 @@ TEST_F(LoginE2e, ARejectedCallbackEndsTheLoginWithoutSaving)
     }
     EXPECT_EQ(test::http_exchange(port, test::callback_request("/auth/callback?code=c&state=forged", port)),
               test::kOAuthRejectReply);
-    RunResult r = ovik.finish();
+    RunResult r = ovik->finish();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: OAuth state 不匹配\n") << r.err;
     EXPECT_TRUE(mock.requests().empty());
@@ -227,11 +257,11 @@ TEST_F(LoginE2e, AFailedExchangeSavesNothing)
 {
     const std::string body = R"({"error":"invalid_grant"})";
     mock.push_token_reply({400, body});
-    BackgroundOvik ovik(sb, {"login", "--port", port_text()});
-    std::string state = query_value(printed_url(ovik.wait_for("等待浏览器回调")), "state");
+    auto ovik = start({"login", "--port", "PORT"}, "等待浏览器回调");
+    std::string state = query_value(printed_url(ovik->output()), "state");
     EXPECT_EQ(test::http_exchange(port, test::callback_request("/auth/callback?code=c&state=" + state, port)),
               test::kOAuthSuccessReply);
-    RunResult r = ovik.finish();
+    RunResult r = ovik->finish();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: Token 交换失败: status=400 Bad Request, body_len=" + std::to_string(body.size()) + "\n");
     EXPECT_FALSE(store_exists());
@@ -239,7 +269,8 @@ TEST_F(LoginE2e, AFailedExchangeSavesNothing)
 
 TEST_F(LoginE2e, APortInUseFailsAtOnce)
 {
-    platform::LoopbackListener taken(port);
+    platform::LoopbackListener taken(0);
+    port = taken.port();
     RunResult r = sb.run({"login", "--port", port_text()}, "", 20);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Error: 绑定 OAuth 回调端口失败: 127.0.0.1:" + port_text() + "\n", 0), 0u) << r.err;

@@ -1,6 +1,7 @@
 // `ovik server ...` and `ovik sync ...` as users run them: the built binary
 // serves on a free loopback port and other runs of it talk to that server.
 #include "support/e2e.hpp"
+#include "support/wait.hpp"
 
 #include "provider/http_client.hpp"
 #include "store/store.hpp"
@@ -18,9 +19,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 
 extern char** environ;
 
@@ -74,26 +72,27 @@ public:
     }
     ~ServerProcess() { stop(SIGTERM); }
 
-    // Waits until /health answers and the server said where it listens; false
-    // when the process ended or 10 s passed.
+    // Waits until the server said where it listens and /health answers; false
+    // when the process ended first.
     bool ready()
     {
-        for (int i = 0; i < 200; ++i) {
+        bool up = false;
+        test::wait_until([&] {
             if (waitpid(pid_, &status_, WNOHANG) == pid_) {
                 pid_ = -1;
-                return false;
+                return true;
             }
+            // The start-up lines are written once serving has begun.
+            if (log().find("listening on") == std::string::npos) return false;
             try {
                 http::Client client;
                 if (tls_) client.trust_ca_file(tls_->cert.string());
-                // The start-up lines are written once serving has begun.
-                if (client.get(url() + "/health").status == 200 && log().find("listening on") != std::string::npos)
-                    return true;
+                up = client.get(url() + "/health").status == 200;
             } catch (...) {
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+            return up;
+        });
+        return up;
     }
     void stop(int sig)
     {
@@ -114,7 +113,8 @@ private:
     int status_ = 0;
 };
 
-// Starts a server on a free port, trying another when the chosen one was taken meanwhile.
+// Starts a server on a free port, trying another when the chosen one was taken
+// meanwhile (a server told to pick its own port does not say which it got).
 std::unique_ptr<ServerProcess> start_server(const Sandbox& sb, const fs::path& data_dir,
                                             const std::optional<Tls>& tls = {})
 {

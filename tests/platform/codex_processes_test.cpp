@@ -2,11 +2,11 @@
 
 #include "platform/process.hpp"
 #include "support/e2e.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 namespace fs = std::filesystem;
 using namespace ovik::platform;
@@ -30,18 +30,11 @@ Child start_fake_codex(const fs::path& bin_dir, const std::vector<std::string>& 
 }
 
 // Waits until the child runs as `name` (env has replaced itself with it) and
-// its environment is in place (it is filled in after the executable changes).
+// its environment is in place.
 void wait_for_exec(const Child& child, const std::string& name)
 {
-    fs::path proc = fs::path("/proc") / std::to_string(child.pid());
-    for (int i = 0; i < 10'000; ++i) {
-        std::error_code ec;
-        if (fs::read_symlink(proc / "exe", ec).filename() == name &&
-            ovik::test::read_text(proc / "environ").find("HOME=") != std::string::npos)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    FAIL() << "the fake never started";
+    ASSERT_TRUE(ovik::test::wait_until([&] { return ovik::test::runs_program(child.pid(), name, "HOME="); }))
+        << "the fake never started";
 }
 
 }  // namespace

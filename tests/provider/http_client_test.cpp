@@ -2,7 +2,7 @@
 // the cut-off of a slow server, and which failures count as body-read errors.
 #include "platform/socket.hpp"
 #include "provider/http_client.hpp"
-#include "support/mock_provider.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,20 +22,26 @@ std::string unhex(std::string_view hex)
     return out;
 }
 
-// Answers each connection with fixed bytes (after reading its request) and closes it.
+// Answers each connection with fixed bytes (after reading its request) and
+// closes it; an empty reply is none at all: the connection is held until the
+// client gives up and closes it.
 class RawServer {
 public:
     explicit RawServer(std::vector<std::string> replies) : replies_(std::move(replies))
     {
         thread_ = std::thread([this] {
             for (const std::string& reply : replies_) {
-                auto deadline = std::chrono::steady_clock::now() + 10s;
+                auto deadline = std::chrono::steady_clock::now() + test::kPatience;
                 if (platform::wait_readable({listener_.handle()}, deadline).empty()) return;
                 platform::TcpConnection conn(-1);
                 if (!listener_.accept(conn)) return;
                 if (platform::wait_readable({conn.handle()}, deadline).empty()) return;
                 conn.read_once(65536);
-                conn.write_all(reply);
+                if (!reply.empty()) {
+                    conn.write_all(reply);
+                    continue;
+                }
+                while (!platform::wait_readable({conn.handle()}, deadline).empty() && !conn.read_once(65536).empty()) {}
             }
         });
     }
@@ -96,12 +102,11 @@ TEST(HttpClient, FollowsRedirects)
 
 TEST(HttpClient, ASlowServerIsCutOff)
 {
-    test::MockProvider mock;
-    mock.push_token_reply({200, "{}", 600});
+    RawServer silent({""});
     http::Client client(1000, 100);
     try {
         http::send_with_context("request failed", "read failed",
-                                [&] { return client.post_form(mock.base_url() + "/oauth/token", {}); });
+                                [&] { return client.post_form(silent.url("/oauth/token"), {}); });
         ADD_FAILURE() << "no timeout";
     } catch (const Error& e) {
         EXPECT_EQ(e.chain().front(), "request failed");

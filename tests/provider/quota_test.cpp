@@ -1,6 +1,8 @@
 #include "provider/quota.hpp"
 
 #include "provider/quota_support.hpp"
+#include "support/loopback_http.hpp"
+#include "support/wait.hpp"
 #include "util/clock.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +18,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 using namespace ovik;
 using namespace ovik::provider;
@@ -177,8 +179,9 @@ TEST_F(QuotaFetch, FailuresCarryTheirTopMessage)
 
 TEST_F(QuotaFetch, UnreachableEndpointIsARequestFailure)
 {
-    // A port that was just bound and is closed again: connections are refused.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // A port bound but not listening: connections are refused, and nothing
+    // else can take the port while the socket stays open.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -186,9 +189,9 @@ TEST_F(QuotaFetch, UnreachableEndpointIsARequestFailure)
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     int port = ntohs(addr.sin_port);
-    close(fd);
     setenv("OVIK_CHATGPT_BASE_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
     auto chain = error_of([] { fetch_quota("tok", std::nullopt); });
+    close(fd);
     ASSERT_GE(chain.size(), 2u);
     EXPECT_EQ(chain.front(), "配额请求失败");
 }
@@ -206,32 +209,27 @@ public:
         server_.Get(kUsagePath, [this](const httplib::Request& req, httplib::Response& res) {
             std::string token = req.get_header_value("Authorization").substr(7);
             int n = std::stoi(token);
+            int batch = n / kBatch, expected = std::min(kBatch, kInputs - batch * kBatch);
             // No reply before the whole batch has arrived: a batch that does not run
-            // together shows up as a late start, however slow the machine.
-            {
-                std::unique_lock lock(mu_);
-                events_.push_back("start " + token);
-                int batch = n / kBatch, expected = std::min(kBatch, kInputs - batch * kBatch);
-                ++started_[batch];
-                batch_cv_.notify_all();
-                if (!batch_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return started_[batch] == expected; }))
-                    events_.push_back("timeout " + token);
-            }
-            // Earlier inputs answer later, so completion order differs from input order.
-            std::this_thread::sleep_for(std::chrono::milliseconds(40 - 10 * (n % kBatch)));
-            res.set_content(usage_body(std::stoi(token), 0, "p" + token), "application/json");
-            log("end " + token);
+            // together shows up as a late start, however slow the machine. Earlier
+            // inputs answer after the later ones of their batch, so completion order
+            // differs from input order.
+            std::unique_lock lock(mu_);
+            events_.push_back("start " + token);
+            ++started_[batch];
+            batch_cv_.notify_all();
+            int answered_first = expected - 1 - n % kBatch;
+            if (!batch_cv_.wait_for(lock, kPatience,
+                                    [&] { return started_[batch] == expected && ended_[batch] == answered_first; }))
+                events_.push_back("timeout " + token);
+            res.set_content(usage_body(n, 0, "p" + token), "application/json");
+            events_.push_back("end " + token);
+            ++ended_[batch];
+            batch_cv_.notify_all();
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        serving_.emplace(server_);
     }
-    ~EventServer()
-    {
-        server_.stop();
-        thread_.join();
-    }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base_url() const { return serving_->base_url(); }
     std::vector<std::string> events()
     {
         std::lock_guard lock(mu_);
@@ -239,18 +237,12 @@ public:
     }
 
 private:
-    void log(std::string e)
-    {
-        std::lock_guard lock(mu_);
-        events_.push_back(std::move(e));
-    }
     httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
     std::mutex mu_;
     std::condition_variable batch_cv_;
-    std::map<int, int> started_;  // requests arrived, by batch
+    std::map<int, int> started_, ended_;  // requests arrived and answered, by batch
     std::vector<std::string> events_;
+    std::optional<LoopbackHttp> serving_;
 };
 
 // Index of the batch an event's input belongs to.

@@ -2,13 +2,13 @@
 
 #include "provider/quota_support.hpp"
 #include "runner/fake_codex.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 using namespace ovik;
 using namespace ovik::runner;
@@ -26,14 +26,10 @@ std::vector<std::string> lines_of(const fs::path& path)
     return out;
 }
 
-// Waits (briefly) for a killed process to disappear.
+// Waits for a killed process to disappear.
 bool eventually_gone(const std::string& pid)
 {
-    for (int i = 0; i < 200; ++i) {
-        if (process_gone(pid)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return wait_until([&] { return process_gone(pid); });
 }
 
 }  // namespace
@@ -92,8 +88,9 @@ TEST_F(Runner, PingChildGetsItsHomeAndArgumentsAndReportsItsStatus)
 TEST_F(Runner, HungPingChildIsKilledWithItsChildren)
 {
     PingJob hung = job("hang");
-    EXPECT_EQ(error_of([&] { run_codex_ping({"codex"}, hung.home, true, std::chrono::seconds(1)); }),
-              std::vector<std::string>{"命令超时: 1s"});
+    // The limit leaves the child room to start its own on a loaded machine.
+    EXPECT_EQ(error_of([&] { run_codex_ping({"codex"}, hung.home, true, std::chrono::seconds(5)); }),
+              std::vector<std::string>{"命令超时: 5s"});
     std::string grandchild = lines_of(hung.home / "grandchild").at(0);
     EXPECT_TRUE(eventually_gone(grandchild)) << "grandchild " << grandchild << " survived";
 }
@@ -102,12 +99,12 @@ TEST_F(Runner, PingManyReportsEachJobAndCountsFailures)
 {
     std::vector<PingJob> jobs = {job("a"), job("b-fail"), job("c"), job("d-hang")};
     // The limit leaves the quick jobs room on a loaded machine.
-    Captured c = capture_output([&] { ping_codex_many(jobs, "m", "none", "hello", 2, std::chrono::seconds(3)); });
+    Captured c = capture_output([&] { ping_codex_many(jobs, "m", "none", "hello", 2, std::chrono::seconds(10)); });
     // Children's own output is discarded; results in job order.
     EXPECT_EQ(c.out, "ping ok: a\nping ok: c\n");
     EXPECT_EQ(c.err,
               "ping failed: b-fail: 命令退出失败: status=exit status: 3\n"
-              "ping failed: d-hang: 命令超时: 3s\n");
+              "ping failed: d-hang: 命令超时: 10s\n");
     EXPECT_EQ(c.error(), std::vector<std::string>{"部分账号 ping 失败: 2 个"});
 }
 

@@ -1,13 +1,12 @@
 #include "platform/file_lock.hpp"
 #include "session/session_fixture.hpp"
 #include "session/session_index.hpp"
+#include "sync/lock_probe.hpp"
 #include "util/clock.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <future>
-#include <thread>
 
 namespace fs = std::filesystem;
 using namespace ovik::session;
@@ -49,9 +48,10 @@ TEST_F(SessionIndexTest, AppendWaitsForCodexLock)
     write_text(index(), "{\"id\":\"a\"}\n");
     std::future<void> append;
     {
-        ovik::platform::ExclusiveFileLock codex_holds(home() / "session_index.jsonl.lock");
+        fs::path lock_file = home() / "session_index.jsonl.lock";
+        ovik::platform::ExclusiveFileLock codex_holds(lock_file);
         append = std::async(std::launch::async, [&] { append_session_index_entry(home(), "{\"id\":\"b\"}"); });
-        EXPECT_EQ(append.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        EXPECT_TRUE(waits_for_lock(lock_file, append));
         // Codex finishes its own write while holding the lock.
         write_text(index(), "{\"id\":\"a\"}\n{\"id\":\"codex\"}\n");
     }

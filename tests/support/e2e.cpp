@@ -1,6 +1,7 @@
 #include "support/e2e.hpp"
 
 #include "platform/socket.hpp"
+#include "support/wait.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -49,6 +50,17 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
 
 RunResult Sandbox::run_program(const std::string& program, const std::vector<std::string>& args,
                                const std::string& input, int timeout_s) const
+{
+    return run_until(program, args, input, timeout_s, {});
+}
+
+RunResult Sandbox::run_killed_when(const std::vector<std::string>& args, const std::function<bool()>& condition) const
+{
+    return run_until(OVIK_BINARY, args, "", kPatience.count(), condition);
+}
+
+RunResult Sandbox::run_until(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                             int timeout_s, const std::function<bool()>& kill_when) const
 {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
@@ -106,12 +118,13 @@ RunResult Sandbox::run_program(const std::string& program, const std::vector<std
         if (err_open) fds.push_back({err_pipe[0], POLLIN, 0});
         if (in_pipe[1] >= 0) fds.push_back({in_pipe[1], POLLOUT, 0});
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        if (left.count() <= 0 || (kill_when && kill_when())) {
             kill(-pid, SIGKILL);
             killed = true;
             break;
         }
-        int n = poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(left.count(), 1000)));
+        // A condition to watch is looked at often; otherwise output wakes the loop.
+        int n = poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(left.count(), kill_when ? 5 : 1000)));
         if (n <= 0) continue;
         for (const pollfd& p : fds) {
             if (!p.revents) continue;

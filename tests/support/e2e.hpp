@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,8 +48,13 @@ public:
     // Runs any program with this sandbox's environment.
     RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                           const std::string& input = "", int timeout_s = 60) const;
+    // Runs the ovik binary and kills it (status 128+9) as soon as `condition`
+    // holds while it still runs.
+    RunResult run_killed_when(const std::vector<std::string>& args, const std::function<bool()>& condition) const;
 
 private:
+    RunResult run_until(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                        int timeout_s, const std::function<bool()>& kill_when) const;
     TempDir home_;
 };
 
@@ -57,7 +63,8 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 // The permission bits of `path` (0777 mask); 0 when it cannot be read.
 unsigned file_mode(const std::filesystem::path& path);
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago: another process may take it
+// before whoever is handed the number binds it, so callers try again then.
 uint16_t free_port();
 
 }  // namespace ovik::test

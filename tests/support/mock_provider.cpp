@@ -5,7 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <stdexcept>
+#include <thread>
 
 namespace ovik::test {
 
@@ -16,13 +16,6 @@ std::string lower(std::string s)
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-void send(httplib::Response& res, const MockReply& reply)
-{
-    if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
-    res.status = reply.status;
-    res.set_content(reply.body, "application/json");
 }
 
 }  // namespace
@@ -57,7 +50,7 @@ MockProvider::MockProvider() : server_(std::make_unique<httplib::Server>())
                 reply = *token_standing_;
             }
         }
-        send(res, reply);
+        answer(res, reply);
     });
 
     server_->Get("/backend-api/wham/usage", [this, record](const httplib::Request& req, httplib::Response& res) {
@@ -79,26 +72,42 @@ MockProvider::MockProvider() : server_(std::make_unique<httplib::Server>())
             max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
         }
         if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        send(res, reply);
+        answer(res, reply);
         std::lock_guard lock(mu_);
         --in_flight_;
     });
 
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("mock provider: bind failed");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    serving_ = std::make_unique<LoopbackHttp>(*server_);
 }
 
 MockProvider::~MockProvider()
 {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+    release_held();
+    // Handlers still running use the members below.
+    serving_.reset();
+}
+
+void MockProvider::answer(httplib::Response& res, const MockReply& reply)
+{
+    if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
+    if (reply.held) {
+        std::unique_lock lock(mu_);
+        release_cv_.wait(lock, [this] { return released_; });
+    }
+    res.status = reply.status;
+    res.set_content(reply.body, "application/json");
+}
+
+void MockProvider::release_held()
+{
+    std::lock_guard lock(mu_);
+    released_ = true;
+    release_cv_.notify_all();
 }
 
 std::string MockProvider::base_url() const
 {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return serving_->base_url();
 }
 
 void MockProvider::push_token_reply(MockReply reply)

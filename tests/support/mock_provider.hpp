@@ -4,9 +4,11 @@
 #pragma once
 
 #include "support/jwt.hpp"
+#include "support/loopback_http.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -14,12 +16,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace httplib {
 class Server;
-}
+struct Response;
+}  // namespace httplib
 
 namespace ovik::test {
 
@@ -27,6 +29,7 @@ struct MockReply {
     int status = 200;
     std::string body;
     int delay_ms = 0;
+    bool held = false;  // sent only once release_held() was called
 };
 
 struct RecordedRequest {
@@ -55,6 +58,8 @@ public:
     void set_usage_reply(const std::string& access_token, MockReply reply);
     // Added before every usage reply (for concurrency checks and benchmarks).
     void set_usage_delay_ms(int ms);
+    // Lets held replies (and those held from now on) go out.
+    void release_held();
 
     std::vector<RecordedRequest> requests() const;
     size_t count(const std::string& path) const;
@@ -62,15 +67,18 @@ public:
     int max_concurrent_usage() const;
 
 private:
+    void answer(httplib::Response& res, const MockReply& reply);
+
     std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
+    std::unique_ptr<LoopbackHttp> serving_;
     mutable std::mutex mu_;
     std::deque<MockReply> token_replies_;
     std::optional<MockReply> token_standing_;
     std::map<std::string, std::deque<MockReply>> usage_once_;
     std::map<std::string, MockReply> usage_standing_;
     int usage_delay_ms_ = 0;
+    bool released_ = false;
+    std::condition_variable release_cv_;
     int in_flight_ = 0;
     int max_in_flight_ = 0;
     std::vector<RecordedRequest> requests_;

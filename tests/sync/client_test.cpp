@@ -7,6 +7,7 @@
 #include "support/e2e.hpp"
 #include "support/errors.hpp"
 #include "support/jwt.hpp"
+#include "support/loopback_http.hpp"
 #include "sync/fixtures.hpp"
 #include "sync/raw_http.hpp"
 #include "util/error.hpp"
@@ -14,8 +15,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-
-#include <thread>
 
 namespace fs = std::filesystem;
 using namespace ovik;
@@ -158,12 +157,10 @@ TEST(SyncClientParts, ABodyCutShortIsAReadFailure)
     server.Post("/v1/login", cut_short);
     server.Get("/v1/state", cut_short);
     server.Put("/v1/state", cut_short);
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::LoopbackHttp serving(server);
 
     test::TempDir dir;
-    std::string base = fmt::format("http://127.0.0.1:{}", port);
+    std::string base = serving.base_url();
     EXPECT_EQ(thrown_error([&] { login_at(dir.path(), base, "alice", "pw"); }).message(), "读取 sync login 响应失败");
     Store store;
     store.sync.server_url = base;
@@ -171,8 +168,6 @@ TEST(SyncClientParts, ABodyCutShortIsAReadFailure)
     store.save(dir.path());
     EXPECT_EQ(thrown_error([&] { pull_at(dir.path(), false); }).message(), "读取 sync pull 响应失败");
     EXPECT_EQ(thrown_error([&] { push_at(dir.path(), false); }).message(), "读取 sync push 响应失败");
-    server.stop();
-    thread.join();
 }
 
 TEST(SyncClientParts, AnErrorReplyIsShownCutAndEscaped)
@@ -185,16 +180,10 @@ TEST(SyncClientParts, AnErrorReplyIsShownCutAndEscaped)
         while (body.size() < (size_t{5} << 20)) body += "\x1b[31mPWNED\a";
         res.set_content(body, "text/plain");
     });
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::LoopbackHttp serving(server);
 
     test::TempDir dir;
-    std::string message = thrown_error([&] {
-                              login_at(dir.path(), fmt::format("http://127.0.0.1:{}", port), "alice", "pw");
-                          }).message();
-    server.stop();
-    thread.join();
+    std::string message = thrown_error([&] { login_at(dir.path(), serving.base_url(), "alice", "pw"); }).message();
 
     std::string shown = "\\x1b[2J";
     // The first 1 KiB: 4 bytes, then whole 12-byte repeats and 8 bytes of the last one.

@@ -1,5 +1,7 @@
 #include "sync/raw_http.hpp"
 
+#include "support/wait.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -43,7 +45,7 @@ bool read_some(int fd, std::string& into, int ms)
 
 }  // namespace
 
-RawReply raw_request(uint16_t port, const std::string& request, int close_wait_ms)
+RawReply raw_request(uint16_t port, const std::string& request, bool wait_for_close)
 {
     int fd = connect_loopback(port);
     // The server may answer and close before all of a huge request is sent.
@@ -55,7 +57,7 @@ RawReply raw_request(uint16_t port, const std::string& request, int close_wait_m
     }
     RawReply reply;
     std::string data;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
     bool open = true;
     size_t head_end = std::string::npos;
     size_t length = 0;
@@ -74,10 +76,9 @@ RawReply raw_request(uint16_t port, const std::string& request, int close_wait_m
         if (head_end != std::string::npos && data.size() >= head_end + 4 + length) break;
     }
     if (head_end != std::string::npos) reply.body = data.substr(head_end + 4, length);
-    if (open) {
+    if (open && wait_for_close) {
         std::string rest;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(close_wait_ms);
-        while (open && std::chrono::steady_clock::now() < until) open = read_some(fd, rest, 50);
+        while (open && std::chrono::steady_clock::now() < deadline) open = read_some(fd, rest, 100);
     }
     reply.closed = !open;
     close(fd);
@@ -151,11 +152,11 @@ struct CannedServer::Impl {
     std::vector<std::string> requests;
     std::thread thread;
 
-    // Reads a request head and as much body as its Content-Length names (at most 2 s).
+    // Reads a request head and as much body as its Content-Length names.
     static std::string read_request(platform::TcpConnection& c)
     {
         std::string data;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto deadline = std::chrono::steady_clock::now() + kPatience;
         while (std::chrono::steady_clock::now() < deadline) {
             size_t head_end = data.find("\r\n\r\n");
             if (head_end != std::string::npos) {

@@ -15,9 +15,10 @@ struct RawReply {
     bool closed = false;  // the server ended the connection after the reply
 };
 
-// Sends `request` to 127.0.0.1:port and reads one reply (by Content-Length),
-// then waits up to `close_wait_ms` to see whether the server closes.
-RawReply raw_request(uint16_t port, const std::string& request, int close_wait_ms = 0);
+// Sends `request` to 127.0.0.1:port and reads one reply (by Content-Length);
+// with `wait_for_close`, then waits (long, as for the reply) for the server
+// to close the connection.
+RawReply raw_request(uint16_t port, const std::string& request, bool wait_for_close = false);
 
 // The value of the reply's header `name` (any case), trimmed; nothing when absent.
 std::optional<std::string> reply_header(const RawReply& reply, const std::string& name);

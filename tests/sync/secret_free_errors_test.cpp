@@ -5,13 +5,13 @@
 
 #include "support/e2e.hpp"
 #include "support/errors.hpp"
+#include "support/loopback_http.hpp"
 #include "sync/raw_http.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <mutex>
-#include <thread>
 
 using namespace ovik;
 using namespace ovik::sync;
@@ -35,12 +35,10 @@ TEST(SyncSecretFreeErrors, BrokenReplyIsNotQuoted)
     };
     server.Post("/v1/login", broken);
     server.Get("/v1/state", broken);
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::LoopbackHttp serving(server);
 
     test::TempDir dir;
-    std::string base = fmt::format("http://127.0.0.1:{}", port);
+    std::string base = serving.base_url();
     auto login = test::error_chain([&] { login_at(dir.path(), base, "alice", "pw"); });
     ASSERT_FALSE(login.empty());
     EXPECT_EQ(login.front(), "解析 sync login 响应失败");
@@ -54,8 +52,6 @@ TEST(SyncSecretFreeErrors, BrokenReplyIsNotQuoted)
     ASSERT_FALSE(pull.empty());
     EXPECT_EQ(pull.front(), "解析 sync pull 响应失败");
     EXPECT_EQ(joined(pull).find(kSecret), std::string::npos) << joined(pull);
-    server.stop();
-    thread.join();
 }
 
 TEST(SyncSecretFreeErrors, BrokenRequestBodyIsNotQuoted)

@@ -505,7 +505,7 @@ TEST_F(SyncServer, HugeBodiesAreRefusedWithoutReadingThem)
         "PUT /v1/state HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
         "Authorization: Bearer " +
         token + "\r\nContent-Length: 1073741824\r\n\r\n{\"force\":";
-    auto r = raw_request(port(), head, 2000);
+    auto r = raw_request(port(), head, true);
     EXPECT_EQ(r.status, 413);
     EXPECT_TRUE(r.body.starts_with("Payload Too Large")) << r.body;
     EXPECT_TRUE(r.closed);
@@ -517,7 +517,7 @@ TEST_F(SyncServer, HugeBodiesAreRefusedWithoutReadingThem)
         "Transfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 18; ++i) chunked += "100000\r\n" + chunk + "\r\n";
     chunked += "0\r\n\r\n";
-    r = raw_request(port(), chunked, 2000);
+    r = raw_request(port(), chunked, true);
     EXPECT_EQ(r.status, 413);
     EXPECT_TRUE(r.closed);
 
