@@ -41,13 +41,6 @@ constexpr std::string_view kManagedPrefix = "ovik_api_";
 constexpr auto kCodexVersionLimit = std::chrono::seconds(5);
 constexpr long kHealthConnectMs = 2000, kHealthTotalMs = 3000;
 
-std::string error_text(const Error& e)
-{
-    std::string out;
-    for (const std::string& part : e.chain()) out += (out.empty() ? "" : ": ") + part;
-    return out;
-}
-
 // Group or other may read or write it: a file holding tokens must be owner-only.
 std::optional<std::string> open_mode(const fs::path& path)
 {
@@ -92,7 +85,7 @@ private:
         try {
             store = Store::load(store_home);
         } catch (const Error& e) {
-            add("store", Status::Fail, fmt::format("{} cannot be read: {}", where, error_text(e)),
+            add("store", Status::Fail, fmt::format("{} cannot be read: {}", where, e.one_line()),
                 "fix the file by hand or restore it from ovik-backups beside it");
             return Store::with_default_home(store_home);
         }
@@ -185,7 +178,7 @@ private:
         try {
             table = codex::read_config(file);
         } catch (const Error& e) {
-            add(check, Status::Fail, error_text(e), "fix the file by hand or restore it from ovik-backups");
+            add(check, Status::Fail, e.one_line(), "fix the file by hand or restore it from ovik-backups");
             return;
         }
         bool healthy = true;
@@ -238,7 +231,7 @@ private:
                 add(check, Status::Warn, fmt::format("{} visibility issue(s)", issues),
                     "see `ovik session visibility check --all-homes`, mend with `... repair --all-homes`");
         } catch (const Error& e) {
-            add(check, Status::Warn, error_text(e), "see `ovik session visibility check --all-homes`");
+            add(check, Status::Warn, e.one_line(), "see `ovik session visibility check --all-homes`");
         }
     }
 
@@ -291,7 +284,7 @@ private:
                 add("sync server", Status::Fail, fmt::format("{} answered {}", url, http::status_text(reply.status)),
                     "check the address with `ovik sync status`");
         } catch (const Error& e) {
-            add("sync server", Status::Fail, fmt::format("{} does not answer: {}", url, error_text(e)),
+            add("sync server", Status::Fail, fmt::format("{} does not answer: {}", url, e.one_line()),
                 "is the server running? `ovik sync status` shows the address");
         }
     }

@@ -276,13 +276,6 @@ T decode_body(const std::string& body, F decode)
     }
 }
 
-std::string chain_text(const Error& e)
-{
-    std::string out;
-    for (const std::string& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
-    return out;
-}
-
 std::string revision_text(const std::optional<uint64_t>& revision)
 {
     return revision ? fmt::format("Some({})", *revision) : "None";
@@ -323,7 +316,7 @@ public:
         } catch (const ApiError& e) {
             return Reply{e.status, body_of(e.message), kTextType, e.headers, close};
         } catch (const Error& e) {
-            log("server error: {}", chain_text(e));
+            log("server error: {}", e.one_line());
             return text_reply(500, e.message(), close);
         } catch (const std::exception& e) {
             log("server error: {}", e.what());

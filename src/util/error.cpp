@@ -48,6 +48,13 @@ std::string Error::report() const
     return out;
 }
 
+std::string Error::one_line() const
+{
+    std::string out;
+    for (const std::string& part : chain_) out += (out.empty() ? "" : ": ") + part;
+    return out;
+}
+
 std::string top_message(const std::exception& e)
 {
     if (auto* err = dynamic_cast<const Error*>(&e)) return err->message();

@@ -28,6 +28,8 @@ public:
 
     // "Error: ..." with the "Caused by:" list, as main() writes it to stderr.
     std::string report() const;
+    // The whole chain on one line, outermost first, joined by ": " (log lines, check results).
+    std::string one_line() const;
 
 private:
     std::vector<std::string> chain_;
