@@ -21,11 +21,6 @@ bool is_option_word(const std::string& word)
     return word.size() > 1 && word.front() == '-';
 }
 
-bool starts_with(const std::string& text, const std::string& prefix)
-{
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // Hidden commands and options (an empty group) are neither shown nor completed.
 bool visible(const CLI::App* app)
 {
@@ -73,7 +68,7 @@ struct Collector {
     {
         if (c.needs_prefix && prefix.size() <= value_prefix.size()) return;
         c.value = value_prefix + c.value;
-        if (!starts_with(c.value, prefix)) return;
+        if (!c.value.starts_with(prefix)) return;
         for (const Candidate& seen : out.candidates)
             if (seen.value == c.value) return;
         c.needs_prefix = false;

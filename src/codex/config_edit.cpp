@@ -218,8 +218,7 @@ public:
             if (!out.empty() && block.blank_before) out += eol_;
             for (const std::string& line : block.lines) out += line + eol_;
         }
-        if (added_eol_ && out.size() >= eol_.size() && out.compare(out.size() - eol_.size(), eol_.size(), eol_) == 0)
-            out.erase(out.size() - eol_.size());
+        if (added_eol_ && out.ends_with(eol_)) out.erase(out.size() - eol_.size());
         return out;
     }
 

@@ -196,7 +196,7 @@ private:
         if (held && held->saved && held->saved->auth_mode == AuthMode::ApiKey)
             expected = codex::managed_provider_id(*held->saved);
         for (const std::string& id : providers) {
-            if (id.compare(0, kManagedPrefix.size(), kManagedPrefix) != 0) continue;
+            if (!id.starts_with(kManagedPrefix)) continue;
             if (id == expected || id == model_provider) continue;
             healthy = false;
             add(check, Status::Warn, fmt::format("provider {} is left over from another account", id),

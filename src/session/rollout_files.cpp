@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::string_view zst_suffix = ".zst";
 
-bool ends_with(const std::string& s, std::string_view suffix)
-{
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 bool file_exists(const fs::path& path)
@@ -31,7 +26,7 @@ bool file_exists(const fs::path& path)
 
 bool is_compressed_rollout(const fs::path& path)
 {
-    return ends_with(path.filename().string(), ".jsonl.zst");
+    return path.filename().string().ends_with(".jsonl.zst");
 }
 
 bool is_rollout_file_name(const fs::path& path)

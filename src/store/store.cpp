@@ -151,19 +151,14 @@ void Store::ensure_default_home(const fs::path& home)
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix)
-{
-    return s.substr(0, prefix.size()) == prefix;
-}
-
 bool matches(const Account& a, std::string_view q)
 {
-    if (a.id == q || starts_with(a.id, q)) return true;
-    if (auto us = a.id.find('_'); us != std::string::npos && starts_with(std::string_view(a.id).substr(us + 1), q))
+    if (a.id == q || a.id.starts_with(q)) return true;
+    if (auto us = a.id.find('_'); us != std::string::npos && std::string_view(a.id).substr(us + 1).starts_with(q))
         return true;
     if (a.alias && text::iequals_ascii(*a.alias, q)) return true;
     if (text::iequals_ascii(a.email, q)) return true;
-    return starts_with(text::ascii_lower(a.email), text::ascii_lower(q));
+    return text::ascii_lower(a.email).starts_with(text::ascii_lower(q));
 }
 
 }  // namespace

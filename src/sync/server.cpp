@@ -234,7 +234,7 @@ struct RequestHead {
         std::string v(header("Content-Type").value_or(""));
         v = text::ascii_lower(text::trim(v.substr(0, v.find(';'))));
         if (v == "application/json") return true;
-        return v.rfind("application/", 0) == 0 && v.size() > 17 && v.ends_with("+json");
+        return v.starts_with("application/") && v.size() > 17 && v.ends_with("+json");
     }
 };
 
