@@ -8,7 +8,7 @@
 #include "store/store.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "util/text.hpp"
+#include "util/table.hpp"
 
 #include <fmt/format.h>
 
@@ -27,10 +27,10 @@ void list_homes(bool json)
         print_json(out);
         return;
     }
+    const text::Table table({{1}, {18}, {48}, {0, text::Cut::None, false, false}});
     for (const Home& h : store.homes) {
         bool current = store.meta.current_home == h.name;
-        fmt::print("{} {} {} {}\n", current ? "*" : " ", text::pad_right(text::escape_control(h.name), 18),
-                   text::pad_right(text::escape_control(h.path), 48), h.bound_account_id.value_or("-"));
+        fmt::print("{}", table.row({current ? "*" : " ", h.name, h.path, h.bound_account_id.value_or("-")}));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/table.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -116,22 +117,30 @@ std::string format_quota(const Account& account)
     return fmt::format("5h={}, weekly={}", five_hour_percent(account), weekly_percent(account));
 }
 
+// Cells are cut and padded by characters, so CJK text keeps the columns in place.
+const text::Table& account_table()
+{
+    static const text::Table table({{1, text::Cut::Ellipsis},
+                                    {22, text::Cut::Ellipsis},
+                                    {28, text::Cut::Ellipsis},
+                                    {8, text::Cut::Ellipsis},
+                                    {6, text::Cut::Ellipsis},
+                                    {12, text::Cut::Ellipsis},
+                                    {12, text::Cut::Ellipsis}},
+                                   true);
+    return table;
+}
+
 void print_account_table_border()
 {
-    fmt::print("+{}+{}+{}+{}+{}+{}+{}+\n", std::string(3, '-'), std::string(24, '-'), std::string(30, '-'),
-               std::string(10, '-'), std::string(8, '-'), std::string(14, '-'), std::string(14, '-'));
+    fmt::print("{}", account_table().border());
 }
 
 void print_account_table_row(const std::string& marker, const std::string& id, const std::string& email,
                              const std::string& mode, const std::string& plan, const std::string& five_hour,
                              const std::string& week)
 {
-    // Cells are cut and padded by characters, so CJK text keeps the columns in place.
-    auto cell = [](const std::string& s, size_t width) {
-        return text::pad_right(shorten(text::escape_control(s), width), width);
-    };
-    fmt::print("| {} | {} | {} | {} | {} | {} | {} |\n", cell(marker, 1), cell(id, 22), cell(email, 28), cell(mode, 8),
-               cell(plan, 6), cell(five_hour, 12), cell(week, 12));
+    fmt::print("{}", account_table().row({marker, id, email, mode, plan, five_hour, week}));
 }
 
 void print_accounts(const Store& store, bool json)

@@ -9,6 +9,7 @@
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/table.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -201,22 +202,19 @@ void quota_command(const std::vector<std::string>& accounts, bool json)
         return;
     }
 
-    auto line = [](std::string_view id, std::string_view email, std::string_view plan, std::string_view five_hour,
-                   std::string_view weekly, std::string_view status) {
-        auto cell = [](std::string_view s, size_t width) { return text::pad_right(text::escape_control(s), width); };
-        fmt::print("{} {} {} {} {} {}\n", cell(id, 22), cell(email, 34), cell(plan, 12), cell(five_hour, 10),
-                   cell(weekly, 10), text::escape_control(status));
-    };
-    line("ID", "Email", "Plan", "5h", "Weekly", "Status");
+    // Id and email are cut before their control characters are escaped.
+    const text::Table table({{22}, {34}, {12}, {10}, {10}, {0, text::Cut::None, false}});
+    fmt::print("{}", table.row({"ID", "Email", "Plan", "5h", "Weekly", "Status"}));
     for (const std::string& id : ids) {
         const Account* a = store.account_by_id(id);
         if (!a) continue;
         const std::string* error = error_of(id);
-        line(text::shorten_ellipsis(a->id, 22), text::shorten_ellipsis(a->email, 34), a->plan_type.value_or("-"),
-             five_hour_percent(*a), weekly_percent(*a), error ? *error : "ok");
+        fmt::print("{}", table.row({text::shorten_ellipsis(a->id, 22), text::shorten_ellipsis(a->email, 34),
+                                    a->plan_type.value_or("-"), five_hour_percent(*a), weekly_percent(*a),
+                                    error ? *error : "ok"}));
     }
     std::fflush(stdout);
     if (!report.failures.empty()) fail("部分账号配额刷新失败: {} 个", report.failures.size());
-}
+    }
 
 }  // namespace ovik::account

@@ -7,6 +7,7 @@
 #include "store/paths.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
+#include "util/table.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -84,15 +85,15 @@ void list_sessions(bool all_homes, bool json)
         return a.updated_at_ms && *a.updated_at_ms > *b.updated_at_ms;
     });
 
+    const text::Table table({{22, text::Cut::Dots},
+                             {12, text::Cut::Dots},
+                             {10, text::Cut::None, true, false},
+                             {20, text::Cut::None, true, false},
+                             {80, text::Cut::Dots, false}});
     print_list(summaries, json, summary_to_json, "没有找到 Codex 会话。\n",
-               fmt::format("{:<22} {:<12} {:<10} {:<20} Title\n", "ID", "Home", "Tokens", "Updated"),
-               [](const SessionSummary& s) {
-                   return fmt::format("{} {} {} {} {}\n",
-                                      text::pad_right(text::shorten_dots(text::escape_control(s.id), 22), 22),
-                                      text::pad_right(text::shorten_dots(text::escape_control(s.home_name), 12), 12),
-                                      text::pad_right(fmt::format("{}", s.tokens_used), 10),
-                                      text::pad_right(clock::format_millis(s.updated_at_ms), 20),
-                                      text::shorten_dots(text::escape_control(s.title.value_or("-")), 80));
+               table.row({"ID", "Home", "Tokens", "Updated", "Title"}), [&](const SessionSummary& s) {
+                   return table.row({s.id, s.home_name, fmt::format("{}", s.tokens_used),
+                                     clock::format_millis(s.updated_at_ms), s.title.value_or("-")});
                });
 }
 

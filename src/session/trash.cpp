@@ -13,6 +13,7 @@
 #include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
+#include "util/table.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -179,14 +180,14 @@ void list_trash(bool all_homes, bool json)
         item["trash_dir"] = path_to_string(e.manifest_path.parent_path());
         return item;
     };
-    print_list(trash, json, to_json, "垃圾箱为空。\n",
-               fmt::format("{:<22} {:<12} {:<24} Title\n", "ID", "Home", "Deleted At"), [](const CollectedEntry& e) {
+    const text::Table table({{22, text::Cut::Dots},
+                             {12, text::Cut::Dots},
+                             {24, text::Cut::None, true, false},
+                             {80, text::Cut::Dots, false}});
+    print_list(trash, json, to_json, "垃圾箱为空。\n", table.row({"ID", "Home", "Deleted At", "Title"}),
+               [&](const CollectedEntry& e) {
                    const TrashManifest& m = e.manifest;
-                   return fmt::format("{} {} {} {}\n",
-                                      text::pad_right(text::shorten_dots(text::escape_control(m.session_id), 22), 22),
-                                      text::pad_right(text::shorten_dots(text::escape_control(m.home_name), 12), 12),
-                                      text::pad_right(m.deleted_at, 24),
-                                      text::shorten_dots(text::escape_control(m.thread.title.value_or("-")), 80));
+                   return table.row({m.session_id, m.home_name, m.deleted_at, m.thread.title.value_or("-")});
                });
 }
 

@@ -17,7 +17,7 @@
 #include "session/state_db.hpp"
 #include "store/paths.hpp"
 #include "util/clock.hpp"
-#include "util/text.hpp"
+#include "util/table.hpp"
 
 #include <fmt/format.h>
 
@@ -144,12 +144,13 @@ void print_issues(const std::vector<VisibilityIssue>& issues, bool json)
         item["detail"] = i.detail;
         return item;
     };
-    print_list(issues, json, to_json, "没有发现会话可见性问题。\n",
-               fmt::format("{:<12} {:<22} {:<18} Detail\n", "Home", "Session", "Issue"), [](const VisibilityIssue& i) {
-                   return fmt::format("{} {} {} {}\n",
-                                      text::pad_right(text::shorten_dots(text::escape_control(i.home_name), 12), 12),
-                                      text::pad_right(text::shorten_dots(text::escape_control(i.session_id), 22), 22),
-                                      text::pad_right(i.issue, 18), i.detail);
+    const text::Table table({{12, text::Cut::Dots},
+                             {22, text::Cut::Dots},
+                             {18, text::Cut::None, true, false},
+                             {0, text::Cut::None, false, false}});
+    print_list(issues, json, to_json, "没有发现会话可见性问题。\n", table.row({"Home", "Session", "Issue", "Detail"}),
+               [&](const VisibilityIssue& i) {
+                   return table.row({i.home_name, i.session_id, i.issue, i.detail});
                });
 }
 

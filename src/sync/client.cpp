@@ -7,6 +7,7 @@
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/table.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -59,13 +60,6 @@ template <typename T>
 std::string number_or_dash(const std::optional<T>& value)
 {
     return value ? std::to_string(*value) : "-";
-}
-
-std::string table_row(const std::vector<std::pair<std::string, size_t>>& cells, const std::string& last)
-{
-    std::string line;
-    for (const auto& [cell, width] : cells) line += text::pad_right(cell, width) + " ";
-    return line + last + "\n";
 }
 
 void require_ca_file(const std::string& path)
@@ -194,8 +188,14 @@ std::string remote_at(const fs::path& home, bool as_json)
     std::string out = fmt::format("remote: {} ({}) revision={}\n", text::escape_control(endpoint.base_url),
                                   text::escape_control(or_dash(store.sync.username)), state.revision);
     if (state.accounts.empty()) return out + "远端账号库为空。\n";
-    out += table_row({{"ID", 22}, {"Alias", 16}, {"Email", 34}, {"Mode", 10}, {"Model", 18}, {"Provider", 12}},
-                     "Quota");
+    const text::Table table({{22, text::Cut::Dots},
+                             {16, text::Cut::Dots},
+                             {34, text::Cut::Dots},
+                             {10, text::Cut::None, true, false},
+                             {18, text::Cut::Dots},
+                             {12, text::Cut::Dots},
+                             {0, text::Cut::None, false, false}});
+    out += table.row({"ID", "Alias", "Email", "Mode", "Model", "Provider", "Quota"});
     for (const Account& a : state.accounts) {
         bool api_key = a.auth_mode == AuthMode::ApiKey;
         std::string email = api_key ? a.api_base_url.value_or(provider::kDefaultApiBaseUrl) : a.email;
@@ -209,13 +209,8 @@ std::string remote_at(const fs::path& home, bool as_json)
                                           left(a.quota->primary_window_seconds, a.quota->primary_remaining_percent),
                                           left(a.quota->secondary_window_seconds, a.quota->secondary_remaining_percent))
                                     : "-";
-        out += table_row({{shorten(a.id, 22), 22},
-                          {shorten(or_dash(a.alias), 16), 16},
-                          {shorten(email, 34), 34},
-                          {std::string(auth_mode_text(a.auth_mode)), 10},
-                          {shorten(or_dash(a.model), 18), 18},
-                          {shorten(provider, 12), 12}},
-                         quota);
+        out += table.row(
+            {a.id, or_dash(a.alias), email, auth_mode_text(a.auth_mode), or_dash(a.model), provider, quota});
     }
     return out;
 }
