@@ -3,6 +3,7 @@
 #pragma once
 
 #include "store/records.hpp"
+#include "store/plain_reader.hpp"
 #include "store/toml_io.hpp"
 
 namespace ovik {

@@ -1,5 +1,6 @@
 // The quick reader of the store's own layout must build exactly the table the
 // full parser builds, and must step aside for everything else.
+#include "store/plain_reader.hpp"
 #include "store/toml_io.hpp"
 
 #include "store/store.hpp"
