@@ -2,6 +2,9 @@
 // document. The line is checked to be exactly one valid JSON value (as a full
 // parser would), but only the top-level "type" and the string members of
 // "payload" are kept, so a line tens of kilobytes long costs one quick pass.
+// It stays hand-written for bench/sessions/run.sh: `session visibility check
+// --all-homes` reads this line from every rollout (40 KB by default) and is held
+// to at most 3 times `head -n 25` over the same files.
 #pragma once
 
 #include <optional>
