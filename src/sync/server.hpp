@@ -1,40 +1,21 @@
-// The sync server: users, bearer tokens and one revisioned account document
-// per user, kept in a data directory (see server_store.hpp) of which one
-// server at a time is in charge. HTTP is served by libmicrohttpd's event loop
-// on a few threads, so idle or slow connections cost a socket, not a thread,
-// and are closed after kConnectionTimeout of silence. Documents are read
-// through a cache that follows the files (server_cache.hpp); pushes of one
-// user run one at a time, reads never wait for another user. Malformed
-// requests are refused before they reach a handler; bodies larger than
-// kMaxBodyBytes are refused without being read.
+// The sync server's lifecycle: users, bearer tokens and one revisioned account
+// document per user, kept in a data directory (see server_store.hpp) of which
+// one server at a time is in charge. HTTP is served by http_engine.hpp, the
+// routes are answered by service.hpp. Documents are read through a cache that
+// follows the files (server_cache.hpp); pushes of one user run one at a time,
+// reads never wait for another user.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
+#include "sync/http_engine.hpp"
+#include "sync/service.hpp"
+
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace ovik::sync {
-
-// Receives each log line, "\n" included. The default writes to standard error.
-using LogSink = std::function<void(const std::string& line)>;
-
-inline constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
-inline constexpr std::chrono::seconds kConnectionTimeout{30};
-// Connections one client address may hold open at once.
-inline constexpr unsigned kConnectionsPerAddress = 64;
-// Sessions kept per user; a login beyond them ends the oldest.
-inline constexpr size_t kMaxSessionsPerUser = 20;
-
-// A PEM certificate (chain) and its private key: the server then speaks HTTPS.
-struct TlsFiles {
-    std::filesystem::path cert;
-    std::filesystem::path key;
-};
 
 // A server answering on background threads from construction until stop().
 class RunningServer {

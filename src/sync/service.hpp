@@ -1,0 +1,87 @@
+// The sync service apart from the HTTP engine: the routes and what they allow,
+// early refusals by path, method and length, login with its guessing limits,
+// the bearer-token check and the state document's GET and PUT. Each request
+// comes in as its path, header values and body and goes out as a Reply.
+#pragma once
+
+#include "sync/login_limits.hpp"
+#include "sync/server_cache.hpp"
+#include "sync/wire.hpp"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ovik::sync {
+
+// Receives each log line, "\n" included. The default writes to standard error.
+using LogSink = std::function<void(const std::string& line)>;
+
+inline constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
+// Sessions kept per user; a login beyond them ends the oldest.
+inline constexpr size_t kMaxSessionsPerUser = 20;
+
+inline constexpr const char* kTextType = "text/plain; charset=utf-8";
+inline constexpr const char* kJsonType = "application/json";
+
+using Body = std::shared_ptr<const std::string>;
+
+Body body_of(std::string text);
+
+// What goes back to the client. The body is shared, not copied: a state
+// document's cached JSON goes out as it is.
+struct Reply {
+    int status = 200;
+    Body body;
+    const char* type = kTextType;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool close = false;  // end the connection after the reply (its body may be unread)
+};
+
+Reply text_reply(int status, std::string message, bool close = false);
+
+// Refusals decided from the request line and headers alone: unknown path,
+// method not allowed, a bad (-1) or too large Content-Length.
+std::optional<Reply> refuse_early(std::string_view path, std::string_view method,
+                                  std::optional<long long> content_length, bool carries_body);
+
+// The handlers proper and what they share: the cached documents and the login limits.
+class Service {
+public:
+    Service(std::filesystem::path data_dir, LogSink log);
+
+    // GET or HEAD of a known path: the health check, or the caller's state
+    // document, compressed with zstd when `zstd` says the client takes it.
+    Reply get(std::string_view path, std::optional<std::string_view> authorization, bool zstd);
+    // POST /v1/login from the client at `address`.
+    Reply login(const std::string& body, const std::string& address);
+    // PUT /v1/state.
+    Reply put_state(std::optional<std::string_view> authorization, const std::string& body);
+
+private:
+    template <typename... Args>
+    void log(fmt::format_string<Args...> f, Args&&... args) const;
+    template <typename F>
+    Reply respond(F handler);
+    Body login_user(const LoginRequest& request, const std::string& address);
+    Reply get_state(std::optional<std::string_view> authorization, bool zstd);
+    Body push_state(std::optional<std::string_view> authorization, PutStateRequest request);
+    std::string authorize(std::optional<std::string_view> value);
+
+    std::filesystem::path data_dir_;
+    ServerCache cache_;
+    LoginLimits limits_;
+    std::mutex login_mutex_;
+    LogSink log_;
+};
+
+}  // namespace ovik::sync
