@@ -1,15 +1,12 @@
 #include "platform/capture.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "platform/process.hpp"
+#include "util/error.hpp"
 
-extern char** environ;
+#include <cerrno>
+#include <cstdlib>
+#include <poll.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -36,23 +33,10 @@ std::optional<fs::path> find_on_path(const std::string& program)
 std::optional<Captured> run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit)
 {
     if (argv.empty()) return std::nullopt;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
+    std::optional<Child> child;
+    try {
+        child.emplace(Child::spawn(argv, {.capture_output = true}));
+    } catch (const Error&) {
         return std::nullopt;
     }
 
@@ -65,7 +49,7 @@ std::optional<Captured> run_captured(const std::vector<std::string>& argv, std::
             timed_out = true;
             break;
         }
-        pollfd p{fds[0], POLLIN, 0};
+        pollfd p{child->output_fd(), POLLIN, 0};
         int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) {
@@ -73,17 +57,21 @@ std::optional<Captured> run_captured(const std::vector<std::string>& argv, std::
             break;
         }
         char buffer[4096];
-        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        ssize_t n = ::read(child->output_fd(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         result.output.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fds[0]);
-    if (timed_out) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    child->close_output();
+    if (timed_out) child->kill_tree();
+    ExitStatus status;
+    try {
+        status = child->wait();
+    } catch (const Error&) {
+        // Reaped by someone else (SIGCHLD ignored): the status is lost.
+    }
     if (timed_out) return std::nullopt;
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    result.exit_code = status.code;
     return result;
 }
 

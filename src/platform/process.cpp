@@ -218,9 +218,18 @@ Child Child::spawn(const std::vector<std::string>& argv, const ProcessOptions& o
     }
     posix_spawnattr_setflags(&attr, flags);
 
+    int pipe_fds[2] = {-1, -1};
+    if (options.capture_output && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        posix_spawnattr_destroy(&attr);
+        throw last_os_error();
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (options.discard_output) {
+    if (options.capture_output) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    } else if (options.discard_output) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     }
@@ -229,18 +238,31 @@ Child Child::spawn(const std::vector<std::string>& argv, const ProcessOptions& o
     int rc = posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw os_error(rc);
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+    if (rc != 0) {
+        if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+        throw os_error(rc);
+    }
     if (options.own_process_group) register_group(pid);
-    return Child(pid, options.own_process_group);
+    return Child(pid, options.own_process_group, pipe_fds[0]);
 }
 
-Child::Child(Child&& other) noexcept : pid_(other.pid_), own_group_(other.own_group_), reaped_(other.reaped_)
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), own_group_(other.own_group_), reaped_(other.reaped_), output_(other.output_)
 {
     other.reaped_ = true;
+    other.output_ = -1;
+}
+
+void Child::close_output()
+{
+    if (output_ >= 0) ::close(output_);
+    output_ = -1;
 }
 
 Child::~Child()
 {
+    close_output();
     if (reaped_) return;
     if (own_group_) kill_tree();
     try {

@@ -1,5 +1,6 @@
-// Starting child programs: an argument list (the program found on PATH), one
-// added environment variable, inherited or discarded output, waiting with or
+// Starting child programs, the program's one way to do so: an argument list (the
+// program found on PATH), one added environment variable, inherited, discarded
+// or captured output, waiting with or
 // without a deadline, and killing a child together with everything it started.
 #pragma once
 
@@ -28,6 +29,9 @@ struct ProcessOptions {
     std::optional<std::pair<std::string, std::string>> env_var;
     // Standard output and error go to the null device; standard input stays inherited.
     bool discard_output = false;
+    // Standard input from the null device; standard output and error into one pipe,
+    // read through Child::output_fd() (a short run whose output is wanted).
+    bool capture_output = false;
     // The child leads a process group of its own, so kill_tree() reaches its children too.
     // Such children are also killed when this process gets SIGINT, SIGTERM or SIGHUP.
     bool own_process_group = false;
@@ -46,6 +50,9 @@ public:
     ~Child();
 
     pid_t pid() const { return pid_; }
+    // The read end of the output pipe (capture_output), -1 without one or once closed.
+    int output_fd() const { return output_; }
+    void close_output();
 
     // Blocks until the child ends.
     ExitStatus wait();
@@ -55,12 +62,13 @@ public:
     void kill_tree();
 
 private:
-    Child(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {}
+    Child(pid_t pid, bool own_group, int output) : pid_(pid), own_group_(own_group), output_(output) {}
     std::optional<ExitStatus> try_reap();
 
     pid_t pid_ = -1;
     bool own_group_ = false;
     bool reaped_ = false;
+    int output_ = -1;
 };
 
 // While alive, SIGINT and SIGQUIT are ignored in this process, as a shell does
