@@ -1,5 +1,7 @@
 #include "codex/config_edit.hpp"
 
+#include "store/toml_io.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -22,41 +24,6 @@ constexpr std::array<std::string_view, 4> kEntryOrder = {"name", "base_url", "wi
 // Thrown inside the editor when the document's shape leaves no place for an edit.
 struct CannotPlace {};
 
-std::string basic_string(std::string_view s)
-{
-    std::string out = "\"";
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            if (u < 0x20 || u == 0x7f) out += fmt::format("\\u{:04X}", u);
-            else out += c;
-        }
-    }
-    return out + '"';
-}
-
 bool fits_literal(std::string_view s)
 {
     return std::none_of(s.begin(), s.end(), [](char c) {
@@ -72,7 +39,7 @@ std::string format_value(const toml::node& value, std::string_view old = {})
     if (auto s = value.value_exact<std::string>()) {
         bool literal = old.size() >= 2 && old[0] == '\'' && old.substr(0, 3) != "'''";
         if (literal && fits_literal(*s)) return "'" + *s + "'";
-        return basic_string(*s);
+        return toml_io::quote_basic(*s);
     }
     if (auto b = value.value_exact<bool>()) return *b ? "true" : "false";
     throw CannotPlace{};

@@ -179,9 +179,9 @@ void write_account_toml(toml_io::Writer& w, const Account& a, std::string_view a
     // Inline tables keep the declared key order in one [[...]] section.
     if (a.tokens) {
         std::vector<std::pair<std::string, std::string>> m{
-            {"id_token", toml_io::Writer::quote(a.tokens->id_token)},
-            {"access_token", toml_io::Writer::quote(a.tokens->access_token)}};
-        if (a.tokens->refresh_token) m.emplace_back("refresh_token", toml_io::Writer::quote(*a.tokens->refresh_token));
+            {"id_token", toml_io::quote(a.tokens->id_token)},
+            {"access_token", toml_io::quote(a.tokens->access_token)}};
+        if (a.tokens->refresh_token) m.emplace_back("refresh_token", toml_io::quote(*a.tokens->refresh_token));
         w.inline_table("tokens", m);
     }
     w.opt_str("openai_api_key", a.openai_api_key);

@@ -10,11 +10,27 @@
 
 namespace ovik::toml_io {
 
-std::string Writer::quote(std::string_view s)
+namespace {
+
+std::string quote_with(std::string_view s, toml::format_flags flags)
 {
     std::ostringstream os;
-    os << toml::value<std::string>(std::string(s));
+    os << toml::toml_formatter(toml::value<std::string>(std::string(s)), flags);
     return os.str();
+}
+
+}  // namespace
+
+std::string quote(std::string_view s)
+{
+    return quote_with(s, toml::toml_formatter::default_flags);
+}
+
+std::string quote_basic(std::string_view s)
+{
+    using F = toml::format_flags;
+    return quote_with(s, toml::toml_formatter::default_flags & ~F::allow_literal_strings &
+                             ~F::allow_multi_line_strings & ~F::allow_real_tabs_in_strings);
 }
 
 void Writer::inline_table(std::string_view key, const std::vector<std::pair<std::string, std::string>>& members)

@@ -14,6 +14,13 @@
 
 namespace ovik::toml_io {
 
+// A string as a TOML value on one line or, with line breaks, as toml++ writes
+// it (a literal string where one fits): the form of the store's documents.
+std::string quote(std::string_view s);
+// Always one double-quoted line, tabs and line breaks escaped: for files people
+// edit by hand, such as Codex's config.toml.
+std::string quote_basic(std::string_view s);
+
 // Appends TOML text: "[name]" / "[[name]]" headers and "key = value" lines.
 class Writer {
 public:
@@ -28,7 +35,6 @@ public:
     void empty_array(std::string_view key);
     // key = { k = v, ... } from already formatted members, keeping their order.
     void inline_table(std::string_view key, const std::vector<std::pair<std::string, std::string>>& members);
-    static std::string quote(std::string_view s);
     std::string take() { return std::move(out_); }
 
 private:

@@ -246,3 +246,29 @@ TEST(TomlPlain, StoresLoadTheSameEitherWay)
         EXPECT_NE(e.message().find("at line 4"), std::string::npos) << e.message();
     }
 }
+
+// Both forms of a string read back as the same string; the basic form always
+// stays on one double-quoted line, so an edit of one line never spills over.
+TEST(TomlQuote, BothFormsReadBackAsTheString)
+{
+    struct Case {
+        std::string text, quoted, basic;
+    };
+    const std::vector<Case> cases = {
+        {"gpt-5", "'gpt-5'", "\"gpt-5\""},
+        {"it's", "\"it's\"", "\"it's\""},
+        {"a\tb", "'a\tb'", "\"a\\tb\""},
+        {"a\nb", "'''a\nb'''", "\"a\\nb\""},
+        {"back\\slash \"q\"", "'back\\slash \"q\"'", "\"back\\\\slash \\\"q\\\"\""},
+        {"bell\x07 del\x7f", "\"bell\\u0007 del\\u007F\"", "\"bell\\u0007 del\\u007F\""},
+        {"Ärbeit ✓", "'Ärbeit ✓'", "\"Ärbeit ✓\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(toml_io::quote(c.text), c.quoted) << c.text;
+        EXPECT_EQ(toml_io::quote_basic(c.text), c.basic) << c.text;
+        for (const std::string& form : {c.quoted, c.basic}) {
+            toml::table t = toml_io::parse("k = " + form + "\n");
+            EXPECT_EQ(t["k"].value_or(std::string()), c.text) << form;
+        }
+    }
+}
