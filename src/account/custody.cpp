@@ -6,12 +6,11 @@
 #include "codex/auth_file.hpp"
 #include "codex/auth_lock.hpp"
 #include "codex/jwt.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
 #include "provider/token.hpp"
 #include "store/paths.hpp"
-#include "util/atomic_file.hpp"
 #include "util/error.hpp"
-#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -129,8 +128,8 @@ bool write_back_tokens(const fs::path& home, const Account& account)
 
     try {
         std::string updated = codex::auth_json_with_tokens(text, account);
-        backup_if_exists(file, home, "auth.json");
-        write_atomic(file, updated, FileMode::OwnerOnly);
+        platform::backup_if_exists(file, home, "auth.json");
+        platform::write_atomic(file, updated, platform::FileMode::OwnerOnly);
     } catch (const Error& e) {
         report_skipped_home_once(file, top_message(e));
         return false;

@@ -3,7 +3,7 @@
 #include "account/registry.hpp"
 #include "codex/auth_file.hpp"
 #include "codex/codex_config.hpp"
-#include "platform/codex_processes.hpp"
+#include "codex/codex_processes.hpp"
 #include "store/paths.hpp"
 #include "util/error.hpp"
 
@@ -20,7 +20,7 @@ namespace {
 
 void notice_running_codex(const fs::path& home)
 {
-    std::vector<int> pids = platform::codex_pids_using_home(home);
+    std::vector<int> pids = codex::codex_pids_using_home(home);
     if (pids.empty()) return;
     std::fputs(fmt::format("提示: Codex 正在使用 {} (pid {})，重启 Codex 后新账号才会生效。\n", path_to_string(home),
                            fmt::join(pids, ", "))

@@ -1,7 +1,7 @@
 #include "account/listing.hpp"
 #include "account/registry.hpp"
 
-#include "provider/provider_config.hpp"
+#include "codex/identifiers.hpp"
 #include "store/paths.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -28,7 +28,7 @@ std::string plan_text(const Account& a)
 std::string api_base_url_text(const Account& a)
 {
     if (a.api_base_url && !a.api_base_url->empty()) return *a.api_base_url;
-    return provider::kDefaultApiBaseUrl;
+    return codex::kDefaultApiBaseUrl;
 }
 
 // "apikey_" and the first 6 digits of the hash; ids of another form are cut to 12.

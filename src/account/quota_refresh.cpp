@@ -3,7 +3,6 @@
 #include "account/custody.hpp"
 #include "account/listing.hpp"
 #include "account/registry.hpp"
-#include "account/switching.hpp"
 #include "provider/token.hpp"
 #include "store/paths.hpp"
 #include "util/clock.hpp"

@@ -5,10 +5,11 @@
 
 #include "codex/auth_file.hpp"
 #include "codex/codex_config.hpp"
+#include "codex/identifiers.hpp"
 #include "codex/jwt.hpp"
+#include "platform/atomic_file.hpp"
 #include "provider/provider_config.hpp"
 #include "store/paths.hpp"
-#include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
@@ -55,7 +56,7 @@ Account api_key_account(const std::string& key, const std::optional<std::string>
     int64_t now = clock::now_seconds();
     Account a;
     a.id = stable_id("apikey", trimmed_key, base);
-    a.email = base.value_or(provider::kDefaultApiBaseUrl);
+    a.email = base.value_or(codex::kDefaultApiBaseUrl);
     a.auth_mode = AuthMode::ApiKey;
     a.alias = normalize_optional_field(options.alias);
     a.model = normalize_optional_field(options.model);
@@ -107,7 +108,7 @@ void check_config_before_write(const fs::path& codex_home)
     bool link = fs::is_symlink(fs::symlink_status(config, ec));
     if (!link && !fs::exists(config, ec)) return;
     with_context(fmt::format("读取 Codex config.toml 失败: {}", path_to_string(config)),
-                 [&] { return read_file(config); });
+                 [&] { return platform::read_whole_file(config); });
     codex::read_config(config);
 }
 
@@ -121,7 +122,7 @@ void write_account_into_home(const fs::path& codex_home, const Account& account)
     std::error_code ec;
     if (fs::exists(auth, ec)) {
         previous = with_context(fmt::format("读取 auth.json 失败: {}", path_to_string(auth)),
-                                [&] { return read_file(auth); });
+                                [&] { return platform::read_whole_file(auth); });
     }
     codex::write_account_to_auth(auth, codex_home, account);
     try {
@@ -129,7 +130,7 @@ void write_account_into_home(const fs::path& codex_home, const Account& account)
     } catch (...) {
         // Never leave the new credentials under the old provider settings.
         try {
-            if (previous) write_atomic(auth, *previous, FileMode::OwnerOnly);
+            if (previous) platform::write_atomic(auth, *previous, platform::FileMode::OwnerOnly);
             else fs::remove(auth, ec);
         } catch (const Error&) {
             // The config error is the one to report.

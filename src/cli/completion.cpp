@@ -1,10 +1,9 @@
 #include "cli/completion.hpp"
 
+#include "session/state_db.hpp"
 #include "session/trash_manifest.hpp"
 #include "store/paths.hpp"
 #include "store/store.hpp"
-
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <set>
@@ -161,52 +160,19 @@ std::vector<std::pair<std::string, fs::path>> home_folders(const Store& store)
     return out;
 }
 
-// Session ids and titles, newest first, from a database opened read-only.
+// Session ids and titles, newest first; a title's first line describes it.
 void add_thread_ids(const fs::path& home, std::vector<Candidate>& out)
 {
-    fs::path file = home / "state_5.sqlite";
-    std::error_code ec;
-    // Not a FIFO or device either: a read-only open would wait on it, and TAB with it.
-    if (!fs::is_regular_file(file, ec)) return;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return;
+    for (session::SessionTitle& s : session::session_titles_newest_first(home)) {
+        if (size_t nl = s.title.find('\n'); nl != std::string::npos) s.title.resize(nl);
+        out.push_back({std::move(s.id), std::move(s.title)});
     }
-    sqlite3_busy_timeout(db, 100);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT id, title FROM threads ORDER BY updated_at DESC", -1, &stmt, nullptr) ==
-        SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            auto text = [&](int column) {
-                const unsigned char* v = sqlite3_column_text(stmt, column);
-                return v ? std::string(reinterpret_cast<const char*>(v)) : std::string();
-            };
-            std::string title = text(1);
-            if (size_t nl = title.find('\n'); nl != std::string::npos) title.resize(nl);
-            out.push_back({text(0), title});
-        }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
 }
 
 void add_trashed_ids(const fs::path& home, std::vector<Candidate>& out)
 {
-    std::error_code ec;
-    for (fs::directory_iterator it(home / "ovik-trash", ec), end; !ec && it != end; it.increment(ec)) {
-        try {
-            std::FILE* f = std::fopen((it->path() / "manifest.json").c_str(), "rb");
-            if (!f) continue;
-            std::string text;
-            char buffer[8192];
-            for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-            std::fclose(f);
-            session::TrashManifest m = session::parse_manifest(text);
-            out.push_back({m.session_id, m.thread.title.value_or("")});
-        } catch (const std::exception&) {
-        }
-    }
+    for (session::SessionTitle& s : session::trashed_session_titles(home))
+        out.push_back({std::move(s.id), std::move(s.title)});
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "codex/auth_file.hpp"
 
+#include "platform/atomic_file.hpp"
 #include "store/paths.hpp"
-#include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -104,7 +104,7 @@ CodexAuthFile parse_auth_json(const std::string& text)
 
 std::string read_auth_text(const std::filesystem::path& path)
 {
-    std::string text = read_file(path);
+    std::string text = platform::read_whole_file(path);
     if (!text::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
     return text;
 }
@@ -198,8 +198,8 @@ void write_account_to_auth(const std::filesystem::path& auth_path, const std::fi
                            const Account& account)
 {
     std::string text = auth_json_text(account);
-    backup_if_exists(auth_path, codex_home, "auth.json");
-    write_atomic(auth_path, text, FileMode::OwnerOnly);
+    platform::backup_if_exists(auth_path, codex_home, "auth.json");
+    platform::write_atomic(auth_path, text, platform::FileMode::OwnerOnly);
 }
 
 }  // namespace ovik::codex

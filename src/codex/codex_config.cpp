@@ -2,10 +2,10 @@
 
 #include "codex/auth_file.hpp"
 #include "codex/config_edit.hpp"
-#include "provider/provider_config.hpp"
+#include "codex/identifiers.hpp"
+#include "platform/atomic_file.hpp"
 #include "store/paths.hpp"
 #include "store/toml_io.hpp"
-#include "util/atomic_file.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -65,14 +65,14 @@ toml::table read_config(const fs::path& path)
     if (ec || !fs::exists(status)) return {};
 
     std::string text = with_context(fmt::format("读取 Codex config.toml 失败: {}", path_to_string(path)),
-                                    [&] { return read_file(path); });
+                                    [&] { return platform::read_whole_file(path); });
     return parse_config_text(text, path);
 }
 
 void write_config(const fs::path& path, const fs::path& codex_home, const toml::table& table)
 {
-    backup_if_exists(path, codex_home, "config.toml");
-    write_atomic(path, serialize_config(table));
+    platform::backup_if_exists(path, codex_home, "config.toml");
+    platform::write_atomic(path, serialize_config(table));
 }
 
 bool apply_common_model_settings(toml::table& table, const Account& account)
@@ -109,13 +109,13 @@ bool remove_previous_managed_provider(toml::table& table)
 std::string effective_base_url(const Account& account)
 {
     auto base = normalize_base_url(account.api_base_url);
-    if (!base || base->empty()) return provider::kDefaultApiBaseUrl;
+    if (!base || base->empty()) return kDefaultApiBaseUrl;
     return *base;
 }
 
 bool uses_builtin_provider(const Account& account)
 {
-    return account.auth_mode == AuthMode::OAuth || effective_base_url(account) == provider::kDefaultApiBaseUrl;
+    return account.auth_mode == AuthMode::OAuth || effective_base_url(account) == kDefaultApiBaseUrl;
 }
 
 std::string managed_provider_id(const Account& account)
@@ -177,13 +177,13 @@ void apply_account_provider(const fs::path& codex_home, const Account& account)
     std::string old_text;
     if (exists) {
         old_text = with_context(fmt::format("读取 Codex config.toml 失败: {}", path_to_string(path)),
-                                [&] { return read_file(path); });
+                                [&] { return platform::read_whole_file(path); });
     }
     ConfigUpdate update = updated_config_text(old_text, path, account);
     if (exists ? update.text == old_text : update.text.empty()) return;
     if (update.rewritten) std::fputs("提示: config.toml 的格式无法原位修改，已整体重写（原文件已备份）。\n", stderr);
-    backup_if_exists(path, codex_home, "config.toml");
-    write_atomic(path, update.text);
+    platform::backup_if_exists(path, codex_home, "config.toml");
+    platform::write_atomic(path, update.text);
 }
 
 }  // namespace ovik::codex

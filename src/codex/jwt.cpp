@@ -1,6 +1,6 @@
 #include "codex/jwt.hpp"
 
-#include "provider/provider_config.hpp"
+#include "codex/identifiers.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
@@ -43,9 +43,9 @@ JwtPayload payload_from_json(const json& claims)
     p.email = opt_string(claims, "email");
     p.sub = opt_string(claims, "sub");
     p.exp = opt_i64(claims, "exp");
-    auto it = claims.find(provider::kAuthClaimKey);
+    auto it = claims.find(kAuthClaimKey);
     if (it != claims.end() && !it->is_null()) {
-        if (!it->is_object()) fail("invalid type for `{}`: expected an object", provider::kAuthClaimKey);
+        if (!it->is_object()) fail("invalid type for `{}`: expected an object", kAuthClaimKey);
         OpenAiAuth auth;
         auth.chatgpt_plan_type = opt_string(*it, "chatgpt_plan_type");
         auth.account_id = opt_string(*it, "account_id");

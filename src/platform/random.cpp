@@ -7,6 +7,8 @@
 
 namespace ovik::platform {
 
+namespace {
+
 void fill_random(void* buffer, size_t size)
 {
     auto* out = static_cast<unsigned char*>(buffer);
@@ -20,6 +22,15 @@ void fill_random(void* buffer, size_t size)
         out += n;
         size -= static_cast<size_t>(n);
     }
+}
+
+}  // namespace
+
+std::string random_bytes(size_t n)
+{
+    std::string out(n, '\0');
+    with_context("随机数生成失败", [&] { fill_random(out.data(), n); });
+    return out;
 }
 
 }  // namespace ovik::platform

@@ -2,11 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace ovik::platform {
 
-// Fills `size` bytes from the kernel's random source, waiting for it to be
-// seeded at boot. Throws the OS error.
-void fill_random(void* buffer, size_t size);
+// `n` bytes from the kernel's random source, waiting for it to be seeded at
+// boot. Throws "随机数生成失败" over the OS error.
+std::string random_bytes(size_t n);
 
 }  // namespace ovik::platform

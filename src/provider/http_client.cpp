@@ -1,6 +1,7 @@
 #include "provider/http_client.hpp"
 
-#include "util/atomic_file.hpp"
+#include "platform/files.hpp"
+#include "platform/libraries.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -68,7 +69,11 @@ Client::Client(long connect_timeout_ms, long total_timeout_ms)
 {
     global_init();
     handle_ = curl_easy_init();
-    if (!handle_) throw Error("curl_easy_init failed").context("创建 HTTP client 失败");
+    if (!handle_) {
+        Error e("curl_easy_init failed");
+        if (auto why = platform::curl_load_error()) e = Error(*why).context("curl_easy_init failed");
+        throw e.context("创建 HTTP client 失败");
+    }
 }
 
 Client::~Client()
@@ -318,14 +323,14 @@ std::string ca_bundle_with(CURL* h, const std::string& extra)
     char* system = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_CAINFO, &system) == CURLE_OK && system) {
         try {
-            bundle = read_file(system);
+            bundle = platform::read_whole_file(system);
         } catch (const Error&) {
             // No system bundle: the extra file alone is trusted.
         }
     }
     std::string own;
     try {
-        own = read_file(extra);
+        own = platform::read_whole_file(extra);
     } catch (Error& e) {
         throw e.context(fmt::format("读取 CA 文件失败: {}", extra));
     }

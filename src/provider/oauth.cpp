@@ -1,5 +1,6 @@
 #include "provider/oauth.hpp"
 
+#include "platform/random.hpp"
 #include "platform/socket.hpp"
 #include "provider/http_client.hpp"
 #include "provider/provider_config.hpp"
@@ -109,7 +110,7 @@ void print_flushed(const std::string& text)
 
 std::string random_base64url_token()
 {
-    return crypto::base64url_encode(crypto::random_bytes(32));
+    return crypto::base64url_encode(platform::random_bytes(32));
 }
 
 std::string code_challenge(const std::string& verifier)

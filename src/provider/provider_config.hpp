@@ -16,10 +16,6 @@ std::string usage_endpoint();  // <chatgpt base>/backend-api/wham/usage
 
 // The Codex CLI's public OAuth client identifier.
 inline constexpr const char* kClientId = "app_EMoamEEZ73f0CkXaXp7hrann";
-// The namespaced claim that carries plan and provider ids in the tokens.
-inline constexpr const char* kAuthClaimKey = "https://api.openai.com/auth";
-// Stands in for an API-key account's missing base URL.
-inline constexpr const char* kDefaultApiBaseUrl = "https://api.openai.com/v1";
 // E-mail domain for tokens that carry no address; ".invalid" never resolves.
 inline constexpr const char* kPlaceholderEmailDomain = "codex.invalid";
 

@@ -1,12 +1,12 @@
 #include "provider/quota.hpp"
 
+#include "platform/progress.hpp"
 #include "provider/http_client.hpp"
 #include "provider/provider_config.hpp"
 #include "util/batches.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "util/progress.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -247,7 +247,7 @@ std::vector<QuotaFetchOutcome> fetch_quotas_concurrently(const std::vector<Quota
 {
     std::vector<QuotaFetchOutcome> outcomes;
     outcomes.reserve(inputs.size());
-    Progress progress("quota", inputs.size());
+    platform::Progress progress("quota", inputs.size());
     run_in_batches(
         inputs.size(), concurrency, [&](size_t i) { return run_fetch(inputs[i]); },
         [&](size_t, QuotaFetchOutcome* outcome, const std::string* launch_error) {

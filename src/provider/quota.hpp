@@ -2,7 +2,7 @@
 // and fetches of many accounts in bounded batches. Nothing here touches the store.
 #pragma once
 
-#include "store/store.hpp"
+#include "store/records.hpp"
 
 #include <cstddef>
 #include <cstdint>

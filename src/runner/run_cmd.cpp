@@ -5,11 +5,11 @@
 #include "account/switching.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/progress.hpp"
 #include "store/paths.hpp"
 #include "store/store.hpp"
 #include "util/batches.hpp"
 #include "util/error.hpp"
-#include "util/progress.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -110,7 +110,7 @@ void ping_codex_many(const std::vector<PingJob>& jobs, const std::string& model,
 {
     const std::vector<std::string> argv = ping_command(model, effort, prompt);
     size_t failures = 0;
-    Progress progress("ping", jobs.size());
+    platform::Progress progress("ping", jobs.size());
     run_in_batches(
         jobs.size(), concurrency, [&](size_t i) { return ping_one(jobs[i], argv, timeout); },
         [&](size_t i, std::optional<std::string>* error, const std::string* launch_error) {

@@ -1,11 +1,11 @@
 #include "session/home_set.hpp"
 
+#include "platform/atomic_file.hpp"
 #include "session/rollout_files.hpp"
 #include "session/session_index.hpp"
 #include "session/state_db.hpp"
 #include "store/paths.hpp"
 #include "store/store.hpp"
-#include "util/atomic_file.hpp"
 
 #include <set>
 
@@ -40,7 +40,7 @@ std::optional<FoundThread> find_thread(std::string_view id, bool all_homes)
 void backup_state_files(const fs::path& home)
 {
     backup_state_db(home);
-    backup_if_exists(session_index_path(home), home, "session_index.jsonl");
+    platform::backup_if_exists(session_index_path(home), home, "session_index.jsonl");
 }
 
 }  // namespace ovik::session

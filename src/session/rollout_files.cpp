@@ -1,9 +1,9 @@
 #include "session/rollout_files.hpp"
 
+#include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
 #include "session/home_paths.hpp"
 #include "store/paths.hpp"
-#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 
 #include <fmt/format.h>
@@ -78,7 +78,7 @@ void copy_file_over(const fs::path& from, const fs::path& to)
 
 StagedCopy::StagedCopy(const fs::path& from, const fs::path& to) : to_(to)
 {
-    tmp_ = temp_path_for(to);
+    tmp_ = platform::temp_path_for(to);
     std::error_code ec;
     fs::copy_file(from, tmp_, fs::copy_options::none, ec);
     if (ec) {

@@ -1,14 +1,14 @@
 #include "session/session_index.hpp"
 
+#include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
 #include "session/rollout_files.hpp"
-#include "util/lines.hpp"
-#include "util/text.hpp"
 #include "store/paths.hpp"
-#include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/lines.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -31,7 +31,7 @@ std::optional<std::string> read_index_text(const fs::path& home)
     fs::path path = session_index_path(home);
     if (!file_exists(path)) return std::nullopt;
     return with_context(fmt::format("读取 session_index 失败: {}", path_to_string(path)), [&] {
-        std::string text = read_file(path);
+        std::string text = platform::read_whole_file(path);
         if (!text::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
         return text;
     });
@@ -92,7 +92,7 @@ void append_session_index_entry(const fs::path& home, std::string_view line)
     auto lock = lock_index(home);
     std::string text = read_index_text(home).value_or("");
     add_line(text, line);
-    write_atomic(session_index_path(home), text);
+    platform::write_atomic(session_index_path(home), text);
 }
 
 std::string index_entry_from_thread(const ThreadRowData& t)
@@ -119,7 +119,7 @@ std::vector<std::string> remove_session_index_entries(
         save_removed(removed);
         return removed;
     }
-    backup_if_exists(path, home, "session_index.jsonl");
+    platform::backup_if_exists(path, home, "session_index.jsonl");
     std::string text = read_index_text(home).value_or("");
     std::string kept;
     text::for_each_line(text, [&](std::string_view line) {
@@ -131,7 +131,7 @@ std::vector<std::string> remove_session_index_entries(
         }
     });
     save_removed(removed);
-    write_atomic(path, kept);
+    platform::write_atomic(path, kept);
     return removed;
 }
 
@@ -151,8 +151,8 @@ void restore_session_index_entries(const fs::path& home, const std::vector<std::
         text += '\n';
     }
     fs::path path = session_index_path(home);
-    backup_if_exists(path, home, "session_index.jsonl");
-    write_atomic(path, text);
+    platform::backup_if_exists(path, home, "session_index.jsonl");
+    platform::write_atomic(path, text);
 }
 
 }  // namespace ovik::session

@@ -1,12 +1,13 @@
 #include "session/state_db.hpp"
 
+#include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
+#include "platform/random.hpp"
 #include "session/rollout_files.hpp"
-#include "util/text.hpp"
 #include "store/paths.hpp"
-#include "util/atomic_file.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -20,6 +21,8 @@ namespace ovik::session {
 namespace {
 
 constexpr int busy_timeout_ms = 5000;
+// Completion runs while the user waits at the prompt.
+constexpr int completion_busy_timeout_ms = 100;
 
 Error db_error(sqlite3* db)
 {
@@ -370,19 +373,42 @@ std::vector<ThreadRowData> read_thread_rows_for_home(const fs::path& home)
     return StateDb::open(home).read_all();
 }
 
+std::vector<SessionTitle> session_titles_newest_first(const fs::path& home)
+{
+    std::vector<SessionTitle> out;
+    fs::path path = state_db_path(home);
+    std::error_code ec;
+    // Not a FIFO or device either: a read-only open would wait on it.
+    if (!fs::is_regular_file(path, ec)) return out;
+    Connection c;
+    if (sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
+    sqlite3_busy_timeout(c.db, completion_busy_timeout_ms);
+    try {
+        Statement s(c.db, "SELECT id, title FROM threads ORDER BY updated_at DESC");
+        auto text = [&](int column) {
+            auto v = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), column));
+            return v ? std::string(v) : std::string();
+        };
+        while (s.step()) out.push_back({text(0), text(1)});
+    } catch (const Error&) {
+        // what was read so far
+    }
+    return out;
+}
+
 std::optional<fs::path> backup_state_db(const fs::path& home)
 {
     fs::path source = state_db_path(home);
     if (!file_exists(source)) return std::nullopt;
 
-    fs::path dir = backup_dir(home);
+    fs::path dir = platform::backup_dir(home);
     try {
         platform::create_private_directories(dir);
     } catch (Error& e) {
         throw e.context(fmt::format("创建备份目录失败: {}", path_to_string(dir)));
     }
-    fs::path backup = new_backup_path(home, "state_5.sqlite");
-    fs::path tmp = dir / fmt::format(".{}.{}.tmp", backup.stem().string(), crypto::hex(crypto::random_bytes(6)));
+    fs::path backup = platform::new_backup_path(home, "state_5.sqlite");
+    fs::path tmp = dir / fmt::format(".{}.{}.tmp", backup.stem().string(), crypto::hex(platform::random_bytes(6)));
 
     std::string context = fmt::format("备份文件失败: source={}, backup={}", path_to_string(source),
                                       path_to_string(backup));
@@ -415,7 +441,7 @@ std::optional<fs::path> backup_state_db(const fs::path& home)
         fs::remove(tmp, ec);
         throw os_error(e.code().value()).context(context);
     }
-    prune_backups(home, "state_5.sqlite", backup);
+    platform::prune_backups(home, "state_5.sqlite", backup);
     return backup;
 }
 

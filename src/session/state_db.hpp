@@ -74,6 +74,11 @@ private:
 // The rows of a home; none (and no file created) without `state_5.sqlite`.
 std::vector<ThreadRowData> read_thread_rows_for_home(const std::filesystem::path& home);
 
+// The sessions of a home, newest first, as far as they can be read: for
+// completing a command line, so the database is opened read-only, a lock is
+// waited on for 100 ms at most, and nothing fails (no database: none).
+std::vector<SessionTitle> session_titles_newest_first(const std::filesystem::path& home);
+
 // Copies the home's database, including what still sits in its WAL, through
 // SQLite's online backup to "<home>/ovik-backups/state_5.sqlite-<stamp>.bak"
 // (owner-only). Nothing when the database does not exist.

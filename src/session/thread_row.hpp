@@ -67,6 +67,12 @@ struct ThreadRowData {
     void set_extra(std::string_view name, SqlValue value);
 };
 
+// A session as a command line offers it: its id and its title.
+struct SessionTitle {
+    std::string id;
+    std::string title;
+};
+
 // What Codex shows for a thread in its resume picker: the first user message, else the title.
 std::string preview_for(const ThreadRowData& row);
 

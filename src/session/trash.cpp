@@ -1,16 +1,16 @@
 // `session trash`, `session trash-list` and `session restore`: a trashed
 // session lives in "<home>/ovik-trash/<entry>" (manifest and rollout copy)
 // until it is restored exactly where it was.
+#include "platform/atomic_file.hpp"
 #include "session/commands.hpp"
 #include "session/home_paths.hpp"
-#include "session/rollout_files.hpp"
 #include "session/home_set.hpp"
 #include "session/listing.hpp"
+#include "session/rollout_files.hpp"
 #include "session/session_index.hpp"
 #include "session/state_db.hpp"
 #include "session/trash_manifest.hpp"
 #include "store/paths.hpp"
-#include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/table.hpp"
@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 namespace ovik::session {
 
 namespace {
-
-fs::path trash_dir(const fs::path& home)
-{
-    return home / "ovik-trash";
-}
 
 // The copy's name inside the entry: the rollout's own file name when it is text.
 std::string backup_file_name(const fs::path& rollout)
@@ -75,7 +70,7 @@ void trash_one(const std::string& id, bool all_homes)
     remove_session_index_entries(home.path, thread.id, [&](const std::vector<std::string>& removed) {
         manifest.session_index_entries = removed;
         manifest.deleted_at = clock::rfc3339(clock::now());
-        write_atomic(entry / "manifest.json", pretty_json(manifest_to_json(manifest)));
+        platform::write_atomic(entry / "manifest.json", pretty_json(manifest_to_json(manifest)));
     });
 
     StateDb::open(home.path).remove(thread.id);
@@ -107,7 +102,7 @@ std::vector<CollectedEntry> collect_trash(bool all_homes)
             fs::path manifest_path = it->path() / "manifest.json";
             if (!file_exists(manifest_path)) continue;
             std::string text = with_context(fmt::format("读取 manifest 失败: {}", path_to_string(manifest_path)),
-                                            [&] { return read_file(manifest_path); });
+                                            [&] { return platform::read_whole_file(manifest_path); });
             out.push_back({manifest_path, parse_manifest(text)});
         }
         if (ec) throw os_error(ec.value());

@@ -1,9 +1,12 @@
 #include "session/trash_manifest.hpp"
 
+#include "platform/files.hpp"
 #include "util/error.hpp"
 
 #include <limits>
 #include <set>
+
+namespace fs = std::filesystem;
 
 namespace ovik::session {
 
@@ -66,6 +69,11 @@ TrashManifest manifest_from_json(const ojson& doc)
 
 }  // namespace
 
+fs::path trash_dir(const fs::path& home)
+{
+    return home / "ovik-trash";
+}
+
 ojson manifest_to_json(const TrashManifest& m)
 {
     ojson out = ojson::object();
@@ -84,6 +92,21 @@ ojson manifest_to_json(const TrashManifest& m)
 TrashManifest parse_manifest(std::string_view text)
 {
     return with_context("解析 manifest 失败", [&] { return manifest_from_json(parse_strict(text)); });
+}
+
+std::vector<SessionTitle> trashed_session_titles(const fs::path& home)
+{
+    std::vector<SessionTitle> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(trash_dir(home), ec), end; !ec && it != end; it.increment(ec)) {
+        try {
+            TrashManifest m = parse_manifest(platform::read_whole_file(it->path() / "manifest.json"));
+            out.push_back({m.session_id, m.thread.title.value_or("")});
+        } catch (const std::exception&) {
+            // an entry whose manifest cannot be read is not offered
+        }
+    }
+    return out;
 }
 
 }  // namespace ovik::session

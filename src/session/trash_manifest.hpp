@@ -6,6 +6,7 @@
 #include "util/json.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +26,17 @@ struct TrashManifest {
     ThreadRowData thread;
 };
 
+// "<home>/ovik-trash": one folder per trashed session, each with its "manifest.json".
+std::filesystem::path trash_dir(const std::filesystem::path& home);
+
 ojson manifest_to_json(const TrashManifest& manifest);
 
 // Every key but `rollout_backup_file` is required, a key given twice is an
 // error, unknown keys are ignored. Throws "解析 manifest 失败" over the reason.
 TrashManifest parse_manifest(std::string_view text);
+
+// The sessions in the home's trash, in folder order, as far as their manifests
+// can be read: for completing a command line, so nothing fails.
+std::vector<SessionTitle> trashed_session_titles(const std::filesystem::path& home);
 
 }  // namespace ovik::session

@@ -8,11 +8,10 @@
 // copied before Codex wrote its first message has no preview, title or first
 // message at all; its rollout has the message, and the row is mended from it.
 #include "session/commands.hpp"
-#include "session/home_paths.hpp"
-#include "session/rollout_files.hpp"
 #include "session/home_set.hpp"
 #include "session/listing.hpp"
 #include "session/rollout.hpp"
+#include "session/rollout_files.hpp"
 #include "session/session_index.hpp"
 #include "session/state_db.hpp"
 #include "store/paths.hpp"

@@ -1,8 +1,8 @@
 #include "store/store.hpp"
 
+#include "platform/atomic_file.hpp"
 #include "store/paths.hpp"
 #include "store/records_toml.hpp"
-#include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -106,7 +106,7 @@ Store Store::load(const fs::path& home)
 
     std::string text;
     try {
-        text = read_file(file);
+        text = platform::read_whole_file(file);
         if (!text::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
     } catch (Error& e) {
         throw e.context(fmt::format("读取配置失败: {}", path_to_string(file)));
@@ -126,14 +126,14 @@ Store Store::load(const fs::path& home)
 void Store::save(const fs::path& home) const
 {
     fs::path file = config_path(home);
-    backup_if_exists(file, home, "ovik.toml");
+    platform::backup_if_exists(file, home, "ovik.toml");
     std::string text;
     try {
         text = store_to_toml(*this);
     } catch (Error& e) {
         throw e.context("序列化 ovik.toml 失败");
     }
-    write_atomic(file, text, FileMode::OwnerOnly);
+    platform::write_atomic(file, text, platform::FileMode::OwnerOnly);
 }
 
 Store Store::with_default_home(const fs::path& home)

@@ -1,7 +1,7 @@
 #include "sync/client.hpp"
 
 #include "account/custody.hpp"
-#include "provider/provider_config.hpp"
+#include "codex/identifiers.hpp"
 #include "store/paths.hpp"
 #include "sync/wire.hpp"
 #include "util/clock.hpp"
@@ -198,7 +198,7 @@ std::string remote_at(const fs::path& home, bool as_json)
     out += table.row({"ID", "Alias", "Email", "Mode", "Model", "Provider", "Quota"});
     for (const Account& a : state.accounts) {
         bool api_key = a.auth_mode == AuthMode::ApiKey;
-        std::string email = api_key ? a.api_base_url.value_or(provider::kDefaultApiBaseUrl) : a.email;
+        std::string email = api_key ? a.api_base_url.value_or(codex::kDefaultApiBaseUrl) : a.email;
         std::string provider = or_dash(api_key ? a.api_provider_name : a.plan_type);
         // A window the endpoint did not report is "-", not 100%.
         auto left = [](const std::optional<int64_t>& window, int32_t percent) {

@@ -1,6 +1,6 @@
 #include "sync/http_engine.hpp"
 
-#include "platform/microhttpd.hpp"
+#include "platform/libraries.hpp"
 #include "platform/net.hpp"
 #include "store/paths.hpp"
 #include "sync/accept_encoding.hpp"

@@ -1,10 +1,10 @@
 #include "sync/server.hpp"
 
 #include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 #include "platform/net.hpp"
 #include "store/paths.hpp"
 #include "sync/server_store.hpp"
-#include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
@@ -42,7 +42,7 @@ void log_to_stderr(const std::string& line)
 std::string read_tls_file(const fs::path& path, const char* what)
 {
     try {
-        return read_file(path);
+        return platform::read_whole_file(path);
     } catch (Error& e) {
         throw e.context(fmt::format("{}: {}", what, path_to_string(path)));
     }

@@ -1,8 +1,9 @@
 #include "sync/server_store.hpp"
 
+#include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
+#include "platform/random.hpp"
 #include "store/paths.hpp"
-#include "util/atomic_file.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -31,7 +32,7 @@ std::optional<std::string> read_document(const fs::path& path, fmt::format_strin
     if (!fs::exists(path, ec) && !ec) return std::nullopt;
     std::string text;
     try {
-        text = read_file(path);
+        text = platform::read_whole_file(path);
     } catch (Error& e) {
         throw e.context(fmt::format(context, path_to_string(path)));
     }
@@ -60,17 +61,17 @@ bool is_backup_of(const std::string& name, const std::string& label)
 // every save makes one, and they would otherwise grow without end.
 void backup_keeping_newest(const fs::path& path, const fs::path& data_dir, const std::string& label)
 {
-    if (!backup_if_exists(path, data_dir, label)) return;
+    if (!platform::backup_if_exists(path, data_dir, label)) return;
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(backup_dir(data_dir), ec)) {
+    for (const auto& entry : fs::directory_iterator(platform::backup_dir(data_dir), ec)) {
         std::string name = entry.path().filename().string();
         if (is_backup_of(name, label)) names.push_back(std::move(name));
     }
     if (names.size() <= kMaxBackups) return;
     std::sort(names.begin(), names.end());
     // A backup that cannot be removed now goes with a later save.
-    for (size_t i = 0; i + kMaxBackups < names.size(); ++i) fs::remove(backup_dir(data_dir) / names[i], ec);
+    for (size_t i = 0; i + kMaxBackups < names.size(); ++i) fs::remove(platform::backup_dir(data_dir) / names[i], ec);
 }
 
 }  // namespace
@@ -136,7 +137,7 @@ void save_server_store(const fs::path& data_dir, const ServerConfig& config)
     fs::path path = server_store_path(data_dir);
     backup_keeping_newest(path, data_dir, "server.toml");
     std::string text = with_context("序列化 server.toml 失败", [&] { return server_config_to_toml(config); });
-    write_atomic(path, text, FileMode::OwnerOnly);
+    platform::write_atomic(path, text, platform::FileMode::OwnerOnly);
 }
 
 AccountSyncState load_user_state(const fs::path& data_dir, std::string_view username)
@@ -154,7 +155,7 @@ void save_user_state(const fs::path& data_dir, std::string_view username, const 
     create_states_dir(data_dir);
     backup_keeping_newest(path, data_dir, fmt::format("state-{}.toml", username));
     std::string text = with_context("序列化用户同步状态失败", [&] { return sync_state_to_toml(state); });
-    write_atomic(path, text, FileMode::OwnerOnly);
+    platform::write_atomic(path, text, platform::FileMode::OwnerOnly);
 }
 
 void ensure_user_state(const fs::path& data_dir, std::string_view username)
@@ -177,7 +178,7 @@ std::string normalize_username(std::string_view raw)
 
 std::string random_token()
 {
-    return crypto::base64url_encode(crypto::random_bytes(32));
+    return crypto::base64url_encode(platform::random_bytes(32));
 }
 
 std::string hash_token(std::string_view token)

@@ -1,9 +1,5 @@
 #include "util/crypto.hpp"
 
-#include "util/error.hpp"
-
-#include "platform/random.hpp"
-
 #include <nettle/memops.h>
 #include <nettle/sha2.h>
 
@@ -34,13 +30,6 @@ std::string hex(std::string_view bytes)
 std::string sha256_hex(std::string_view data)
 {
     return hex(sha256(data));
-}
-
-std::string random_bytes(size_t n)
-{
-    std::string out(n, '\0');
-    with_context("随机数生成失败", [&] { platform::fill_random(out.data(), n); });
-    return out;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b)

@@ -1,5 +1,5 @@
-// SHA-256, randomness, constant-time comparison and base64url, on Nettle and
-// the kernel's random source (no OpenSSL: loading libcrypto would slow every start).
+// SHA-256, constant-time comparison and base64url, on Nettle (no OpenSSL:
+// loading libcrypto would slow every start). Random bytes: platform/random.hpp.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,6 @@ namespace ovik::crypto {
 std::string sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
 std::string hex(std::string_view bytes);
-
-// Bytes from the operating system's cryptographic random source; throws on failure.
-std::string random_bytes(size_t n);
 
 // Compares without an early exit, so timing does not reveal the first difference.
 bool constant_time_equal(std::string_view a, std::string_view b);

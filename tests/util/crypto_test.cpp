@@ -1,5 +1,7 @@
 #include "util/crypto.hpp"
 
+#include "platform/random.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace ovik::crypto;
@@ -13,8 +15,8 @@ TEST(Crypto, Sha256AndHex)
 
 TEST(Crypto, RandomBytesAndConstantTimeCompare)
 {
-    EXPECT_EQ(random_bytes(32).size(), 32u);
-    EXPECT_NE(random_bytes(16), random_bytes(16));
+    EXPECT_EQ(ovik::platform::random_bytes(32).size(), 32u);
+    EXPECT_NE(ovik::platform::random_bytes(16), ovik::platform::random_bytes(16));
     EXPECT_TRUE(constant_time_equal("secret", "secret"));
     EXPECT_FALSE(constant_time_equal("secret", "secreT"));
     EXPECT_FALSE(constant_time_equal("secret", "secrets"));

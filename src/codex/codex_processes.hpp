@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace ovik::platform {
+namespace ovik::codex {
 
 struct CodexProcess {
     int pid = 0;
@@ -24,4 +24,4 @@ std::vector<CodexProcess> running_codex_processes();
 // canonical paths).
 std::vector<int> codex_pids_using_home(const std::filesystem::path& home);
 
-}  // namespace ovik::platform
+}  // namespace ovik::codex

@@ -1,4 +1,4 @@
-#include "util/progress.hpp"
+#include "platform/progress.hpp"
 
 #include "platform/env.hpp"
 
@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace ovik {
+namespace ovik::platform {
 
 namespace {
 
@@ -15,10 +15,7 @@ constexpr const char* kEraseLine = "\r\x1b[K";
 
 }  // namespace
 
-Progress::Progress(std::string label, size_t total)
-    : Progress(std::move(label), total, stderr, platform::stderr_is_terminal())
-{
-}
+Progress::Progress(std::string label, size_t total) : Progress(std::move(label), total, stderr, stderr_is_terminal()) {}
 
 Progress::Progress(std::string label, size_t total, std::FILE* out, bool enabled)
     : label_(std::move(label)), total_(total), out_(out), enabled_(enabled && total > 1)
@@ -53,4 +50,4 @@ void Progress::draw()
     drawn_ = true;
 }
 
-}  // namespace ovik
+}  // namespace ovik::platform

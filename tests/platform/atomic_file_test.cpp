@@ -1,4 +1,4 @@
-#include "util/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 #include "support/e2e.hpp"
 #include "support/errors.hpp"
@@ -39,9 +39,9 @@ TEST(AtomicWrite, CreatesMissingFoldersAndLeavesNoTemporaryFile)
 {
     TempDir t;
     fs::path target = t.path() / "a" / "b" / "auth.json";
-    ovik::write_atomic(target, "{}\n");
+    ovik::platform::write_atomic(target, "{}\n");
     EXPECT_EQ(read_text(target), "{}\n");
-    ovik::write_atomic(target, "second");
+    ovik::platform::write_atomic(target, "second");
     EXPECT_EQ(read_text(target), "second");
     EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"auth.json"});
 }
@@ -52,14 +52,14 @@ TEST(AtomicWrite, ModesOfSecretAndOrdinaryFiles)
     fs::path secret = t.path() / "ovik.toml";
     write_text(secret, "old");
     ::chmod(secret.c_str(), 0644);
-    ovik::write_atomic(secret, "new", ovik::FileMode::OwnerOnly);
+    ovik::platform::write_atomic(secret, "new", ovik::platform::FileMode::OwnerOnly);
     EXPECT_EQ(file_mode(secret), 0600u);
 
     // An ordinary file keeps the mode the user gave it.
     fs::path config = t.path() / "config.toml";
     write_text(config, "old");
     ::chmod(config.c_str(), 0640);
-    ovik::write_atomic(config, "new");
+    ovik::platform::write_atomic(config, "new");
     EXPECT_EQ(file_mode(config), 0640u);
     EXPECT_EQ(read_text(config), "new");
 }
@@ -68,14 +68,14 @@ TEST(AtomicWrite, FailuresNameTheStepAndKeepThePreviousFile)
 {
     TempDir t;
     write_text(t.path() / "file", "x");
-    auto chain = error_chain([&] { ovik::write_atomic(t.path() / "file" / "sub" / "x.json", "{}"); });
+    auto chain = error_chain([&] { ovik::platform::write_atomic(t.path() / "file" / "sub" / "x.json", "{}"); });
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0], "创建目录失败: " + (t.path() / "file" / "sub").string());
 
     // A rename that cannot replace the target (a folder that is not empty).
     fs::path target = t.path() / "busy";
     write_text(target / "inside", "keep");
-    chain = error_chain([&] { ovik::write_atomic(target, "new"); });
+    chain = error_chain([&] { ovik::platform::write_atomic(target, "new"); });
     ASSERT_EQ(chain.size(), 2u);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(chain[0], m, std::regex("替换目标文件失败: tmp=(.*), target=(.*)"))) << chain[0];
@@ -97,7 +97,8 @@ TEST(AtomicWrite, AFailedWriteInTheMiddleLeavesThePreviousFile)
     rlimit small = old;
     small.rlim_cur = 16;
     ::setrlimit(RLIMIT_FSIZE, &small);
-    auto chain = error_chain([&] { ovik::write_atomic(target, std::string(4096, 'x'), ovik::FileMode::OwnerOnly); });
+    auto chain = error_chain(
+        [&] { ovik::platform::write_atomic(target, std::string(4096, 'x'), ovik::platform::FileMode::OwnerOnly); });
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
 
@@ -117,7 +118,7 @@ TEST(AtomicWrite, ConcurrentWritersNeverMixTheirContent)
     std::atomic<int> failures{0};
     auto writer = [&](const std::string& content) {
         try {
-            for (int i = 0; i < 25; ++i) ovik::write_atomic(target, content);
+            for (int i = 0; i < 25; ++i) ovik::platform::write_atomic(target, content);
         } catch (const Error&) {
             ++failures;
         }
@@ -151,13 +152,13 @@ TEST(AtomicWrite, ALinkStaysALinkAndItsTargetIsReplaced)
     fs::path chain = t.path() / "home" / "chain.toml";
     fs::create_symlink("config.toml", chain);
 
-    ovik::write_atomic(link, "new");
-    ovik::write_atomic(chain, "newer");
+    ovik::platform::write_atomic(link, "new");
+    ovik::platform::write_atomic(chain, "newer");
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), "../dotfiles/config.toml");
     EXPECT_EQ(read_text(real), "newer");
     EXPECT_EQ(file_mode(real), 0640u);
-    ovik::write_atomic(link, "secret", ovik::FileMode::OwnerOnly);
+    ovik::platform::write_atomic(link, "secret", ovik::platform::FileMode::OwnerOnly);
     EXPECT_EQ(file_mode(real), 0600u);
     // The temporary file lived beside the target, never beside the link.
     EXPECT_EQ(names_in(t.path() / "dotfiles"), std::vector<std::string>{"config.toml"});
@@ -184,7 +185,7 @@ TEST(AtomicWrite, LinksThatLeadNowhereAreRefusedAndKept)
         fs::path link = t.path() / (std::string("link-") + c.name);
         fs::create_symlink(c.link_to, link);
         auto before = names_in(t.path());
-        auto chain = error_chain([&] { ovik::write_atomic(link, "x"); });
+        auto chain = error_chain([&] { ovik::platform::write_atomic(link, "x"); });
         std::string all;
         for (const auto& m : chain) all += m + "\n";
         EXPECT_NE(all.find(c.error), std::string::npos) << c.name << ": " << all;
@@ -217,7 +218,7 @@ TEST(AtomicWrite, ASaveRemovesItsOwnStaleTemporaryFiles)
         write_text(t.path() / c.name, "secret");
         if (c.old) fs::last_write_time(t.path() / c.name, old_time);
     }
-    ovik::write_atomic(target, "{}", ovik::FileMode::OwnerOnly);
+    ovik::platform::write_atomic(target, "{}", ovik::platform::FileMode::OwnerOnly);
     EXPECT_EQ(read_text(target), "{}");
     for (const Case& c : cases) EXPECT_EQ(fs::exists(t.path() / c.name), !c.removed) << c.name;
 }
@@ -225,7 +226,7 @@ TEST(AtomicWrite, ASaveRemovesItsOwnStaleTemporaryFiles)
 TEST(Backup, NothingWhenTheSourceIsMissing)
 {
     TempDir t;
-    EXPECT_EQ(ovik::backup_if_exists(t.path() / "ovik.toml", t.path(), "ovik.toml"), std::nullopt);
+    EXPECT_EQ(ovik::platform::backup_if_exists(t.path() / "ovik.toml", t.path(), "ovik.toml"), std::nullopt);
     EXPECT_FALSE(fs::exists(t.path() / "ovik-backups"));
 }
 
@@ -235,10 +236,10 @@ TEST(Backup, EveryCopyIsPrivateAndKeptUnderItsOwnName)
     fs::path source = t.path() / "config.toml";
     write_text(source, "one");
     ::chmod(source.c_str(), 0644);
-    auto first = ovik::backup_if_exists(source, t.path(), "config.toml");
+    auto first = ovik::platform::backup_if_exists(source, t.path(), "config.toml");
     write_text(source, "two");
     // Two backups in quick succession (often the same millisecond) both survive.
-    auto second = ovik::backup_if_exists(source, t.path(), "config.toml");
+    auto second = ovik::platform::backup_if_exists(source, t.path(), "config.toml");
     ASSERT_TRUE(first && second);
     EXPECT_NE(*first, *second);
     EXPECT_EQ(read_text(*first), "one");
@@ -267,7 +268,7 @@ TEST(Backup, NeverOverwritesAnEarlierBackup)
     for (int ms = 0; ms < 20; ++ms)
         write_text(dir / ("auth.json-" + ovik::clock::backup_stamp(start + std::chrono::milliseconds(ms)) + ".bak"),
                    "earlier");
-    auto made = ovik::backup_if_exists(source, t.path(), "auth.json");
+    auto made = ovik::platform::backup_if_exists(source, t.path(), "auth.json");
     ASSERT_TRUE(made);
     EXPECT_EQ(read_text(*made), "new");
     size_t earlier = 0;
@@ -281,14 +282,14 @@ TEST(Backup, FailuresStopBeforeAnythingIsWritten)
     fs::path source = t.path() / "ovik.toml";
     write_text(source, "x");
     write_text(t.path() / "ovik-backups", "a file where the folder belongs");
-    auto chain = error_chain([&] { ovik::backup_if_exists(source, t.path(), "ovik.toml"); });
+    auto chain = error_chain([&] { ovik::platform::backup_if_exists(source, t.path(), "ovik.toml"); });
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0], "创建备份目录失败: " + (t.path() / "ovik-backups").string());
 
     // A source that cannot be read.
     TempDir u;
     fs::create_directory(u.path() / "ovik.toml");
-    chain = error_chain([&] { ovik::backup_if_exists(u.path() / "ovik.toml", u.path(), "ovik.toml"); });
+    chain = error_chain([&] { ovik::platform::backup_if_exists(u.path() / "ovik.toml", u.path(), "ovik.toml"); });
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0].rfind("备份文件失败: source=" + (u.path() / "ovik.toml").string() +
                                  ", backup=" + (u.path() / "ovik-backups" / "ovik.toml-").string(),
@@ -328,7 +329,7 @@ TEST(Backup, KeepsTheNewestFiftyOfEachLabel)
         const std::string& label = labels[k];
         fs::path source = t.path() / label;
         write_text(source, "current " + label);
-        auto made = ovik::backup_if_exists(source, t.path(), label);
+        auto made = ovik::platform::backup_if_exists(source, t.path(), label);
         ASSERT_TRUE(made) << label;
         EXPECT_EQ(read_text(*made), "current " + label);
         EXPECT_EQ(count(label), 50u) << label;
@@ -350,7 +351,7 @@ TEST(Backup, TheCopyJustMadeStaysWhenTheClockWentBack)
     for (int i = 0; i < 60; ++i)
         write_text(dir / ("auth.json-" + ovik::clock::backup_stamp(later + std::chrono::minutes(i)) + ".bak"), "x");
     write_text(t.path() / "auth.json", "now");
-    auto made = ovik::backup_if_exists(t.path() / "auth.json", t.path(), "auth.json");
+    auto made = ovik::platform::backup_if_exists(t.path() / "auth.json", t.path(), "auth.json");
     ASSERT_TRUE(made);
     EXPECT_EQ(read_text(*made), "now");
     EXPECT_EQ(names_in(dir).size(), 50u);

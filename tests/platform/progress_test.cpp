@@ -1,4 +1,4 @@
-#include "util/progress.hpp"
+#include "platform/progress.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ std::string drawn(size_t total, bool enabled, F&& f)
     size_t len = 0;
     FILE* mem = open_memstream(&buf, &len);
     {
-        ovik::Progress p("quota", total, mem, enabled);
+        ovik::platform::Progress p("quota", total, mem, enabled);
         f(p);
     }
     std::fclose(mem);
@@ -29,7 +29,7 @@ std::string drawn(size_t total, bool enabled, F&& f)
 
 TEST(Progress, DrawsCountsAndErasesItsLine)
 {
-    std::string out = drawn(3, true, [](ovik::Progress& p) {
+    std::string out = drawn(3, true, [](ovik::platform::Progress& p) {
         p.advance();
         p.clear();  // before other output
         p.advance();
@@ -39,7 +39,7 @@ TEST(Progress, DrawsCountsAndErasesItsLine)
 
 TEST(Progress, SilentWithoutTerminalOrForOneItem)
 {
-    auto work = [](ovik::Progress& p) {
+    auto work = [](ovik::platform::Progress& p) {
         p.advance();
         p.clear();
     };

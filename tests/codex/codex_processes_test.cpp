@@ -1,4 +1,4 @@
-#include "platform/codex_processes.hpp"
+#include "codex/codex_processes.hpp"
 
 #include "platform/process.hpp"
 #include "support/e2e.hpp"
@@ -9,6 +9,7 @@
 #include <algorithm>
 
 namespace fs = std::filesystem;
+using namespace ovik::codex;
 using namespace ovik::platform;
 using ovik::test::TempDir;
 

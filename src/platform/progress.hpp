@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-namespace ovik {
+namespace ovik::platform {
 
 class Progress {
 public:
@@ -35,4 +35,4 @@ private:
     bool drawn_ = false;
 };
 
-}  // namespace ovik
+}  // namespace ovik::platform

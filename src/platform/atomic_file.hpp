@@ -11,9 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovik {
-
-using platform::FileMode;
+namespace ovik::platform {
 
 // Replaces `target` with `bytes`. OwnerOnly files get 0600; a Normal file keeps
 // the permission bits of the file it replaces. A `target` that is a symbolic
@@ -51,7 +49,4 @@ std::filesystem::path backup_dir(const std::filesystem::path& base_dir);
 // same naming and never replace an earlier one.
 std::filesystem::path new_backup_path(const std::filesystem::path& base_dir, const std::string& label);
 
-// Reads a whole file; throws the OS error (no context).
-std::string read_file(const std::filesystem::path& path);
-
-}  // namespace ovik
+}  // namespace ovik::platform

@@ -1,5 +1,6 @@
-#include "util/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
+#include "platform/random.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
@@ -16,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ovik {
+namespace ovik::platform {
 
 namespace {
 
@@ -77,13 +78,8 @@ void remove_stale_temps(const fs::path& target)
 
 fs::path temp_path_for(const fs::path& target)
 {
-    std::string suffix = crypto::hex(crypto::random_bytes(6));
+    std::string suffix = crypto::hex(random_bytes(6));
     return target.parent_path() / fmt::format("{}{}.tmp", temp_name_head(target), suffix);
-}
-
-std::string read_file(const fs::path& path)
-{
-    return platform::read_whole_file(path);
 }
 
 void write_atomic(const fs::path& link_or_target, std::string_view bytes, FileMode mode)
@@ -102,7 +98,7 @@ void write_atomic(const fs::path& link_or_target, std::string_view bytes, FileMo
 
     fs::path tmp = temp_path_for(target);
     try {
-        platform::write_new_file_synced(tmp, bytes, mode);
+        write_new_file_synced(tmp, bytes, mode);
         if (keep_bits) fs::permissions(tmp, existing.permissions(), fs::perm_options::replace);
     } catch (Error& e) {
         throw e.context(fmt::format("写入临时文件失败: {}", display(tmp)));
@@ -116,7 +112,7 @@ void write_atomic(const fs::path& link_or_target, std::string_view bytes, FileMo
         fs::remove(tmp, ec);
         throw os_error(err).context(fmt::format("替换目标文件失败: tmp={}, target={}", display(tmp), display(target)));
     }
-    platform::sync_directory(parent);
+    sync_directory(parent);
     remove_stale_temps(target);
 }
 
@@ -179,7 +175,7 @@ std::optional<fs::path> backup_if_exists(const fs::path& source, const fs::path&
 
     fs::path dir = backup_dir(base_dir);
     try {
-        platform::create_private_directories(dir);
+        create_private_directories(dir);
     } catch (Error& e) {
         throw e.context(fmt::format("创建备份目录失败: {}", display(dir)));
     }
@@ -187,7 +183,7 @@ std::optional<fs::path> backup_if_exists(const fs::path& source, const fs::path&
     fs::path backup = new_backup_path(base_dir, label);
     try {
         // Backups may hold credentials, whatever the source's own mode was.
-        write_atomic(backup, read_file(source), FileMode::OwnerOnly);
+        write_atomic(backup, read_whole_file(source), FileMode::OwnerOnly);
     } catch (Error& e) {
         // The copy is one step for the user: keep only the OS error beneath it.
         throw Error(e.chain().back())
@@ -197,4 +193,4 @@ std::optional<fs::path> backup_if_exists(const fs::path& source, const fs::path&
     return backup;
 }
 
-}  // namespace ovik
+}  // namespace ovik::platform

@@ -1,4 +1,4 @@
-#include "platform/codex_processes.hpp"
+#include "codex/codex_processes.hpp"
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ovik::platform {
+namespace ovik::codex {
 
 namespace {
 
@@ -55,13 +55,13 @@ std::optional<CodexProcess> read_codex_process(const fs::path& dir, int pid)
 
     std::string environ;
     try {
-        environ = read_whole_file(dir / "environ");
+        environ = platform::read_whole_file(dir / "environ");
     } catch (...) {
         return std::nullopt;
     }
     std::optional<fs::path> user_home;
     if (auto h = env_value(environ, "HOME"); h && !h->empty()) user_home = fs::path(*h);
-    else user_home = home_dir();
+    else user_home = platform::home_dir();
 
     fs::path home;
     std::string codex_home = text::trim(env_value(environ, "CODEX_HOME").value_or(""));
@@ -92,7 +92,7 @@ std::vector<CodexProcess> running_codex_processes()
 {
     std::vector<CodexProcess> found;
 #ifdef __linux__
-    for (const OwnProcess& own : own_processes().value_or(std::vector<OwnProcess>{}))
+    for (const platform::OwnProcess& own : platform::own_processes().value_or(std::vector<platform::OwnProcess>{}))
         if (auto p = read_codex_process(own.dir, own.pid)) found.push_back(std::move(*p));
     std::sort(found.begin(), found.end(), [](const CodexProcess& a, const CodexProcess& b) { return a.pid < b.pid; });
 #endif
@@ -110,4 +110,4 @@ std::vector<int> codex_pids_using_home(const fs::path& home)
     return pids;
 }
 
-}  // namespace ovik::platform
+}  // namespace ovik::codex
