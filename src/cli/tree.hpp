@@ -1,6 +1,7 @@
-// The command tree on CLI11, shared by the parser (cli.cpp), the completion
+// The command tree on CLI11, shared by the parser (parse.cpp), the completion
 // engine and the man page. Each leaf command binds its options into a fresh
-// record; `records` makes the record of the command that was chosen.
+// record; `records` makes the record of the command that was chosen. The
+// commands themselves are added by their families' builders (cli/commands/).
 #pragma once
 
 #include "cli/commands.hpp"
@@ -14,7 +15,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace ovik::cli {
@@ -61,9 +61,7 @@ public:
         return found == value_kinds.end() ? ValueKind::Text : found->second;
     }
 
-private:
-    std::string_view sub_;
-    bool narrowed_ = false, left_out_ = false;
+    // ---- for the builders ----
 
     // A new record of type T for `app`; the caller binds options to its fields.
     template <typename T>
@@ -91,38 +89,9 @@ private:
     CLI::App* subcommand(CLI::App* set, const std::string& name, const std::string& about);
     void add_help_command(CLI::App* set);
 
-    static const std::vector<std::pair<std::string_view, void (Tree::*)()>>& top_level();
-
-    void add_login();
-    void add_import();
-    void add_list();
-    void add_show();
-    void add_pull();
-    void add_push();
-    void add_remove();
-    void add_quota();
-    void add_switch();
-    void add_run();
-    void add_ping();
-    void add_account();
-    void add_home();
-    void add_server();
-    void add_sync();
-    void add_session();
-    void add_completion();
-    void add_doctor();
-
-    void list_command(CLI::App* app);
-    void pull_command(CLI::App* app);
-    void push_command(CLI::App* app);
-    void remove_command(CLI::App* app, const std::string& value_name, const std::string& help);
-    void add_api_key_command(CLI::App* app);
-    void import_command(CLI::App* app);
-    void codex_home_option(CLI::App* app, std::optional<Path>& value);
-    void data_dir_option(CLI::App* app, std::optional<Path>& value);
-    // The `all_homes` + `json` shape of most session commands.
-    template <typename T>
-    void session_view(CLI::App* app, const std::string& json_help);
+private:
+    std::string_view sub_;
+    bool narrowed_ = false, left_out_ = false;
 };
 
 // The name of the hidden command that the completion scripts call.

@@ -1,0 +1,37 @@
+#include "cli/commands/account.hpp"
+
+#include "account/listing.hpp"
+#include "cli/commands/accounts.hpp"
+#include "cli/options.hpp"
+#include "cli/tree.hpp"
+
+namespace ovik::cli {
+
+void add_account(Tree& tree)
+{
+    CLI::App* set = tree.command_set(tree.root.add_subcommand("account", "Account management commands"));
+    if (CLI::App* app = tree.subcommand(set, "list", "List saved accounts")) list_command(tree, app);
+    if (CLI::App* app = tree.subcommand(set, "current", "Show the account Codex is switched to"))
+        json_flag(app, tree.record<CurrentAccount>(app).json);
+    if (CLI::App* app = tree.subcommand(set, "show", "Show one saved account")) {
+        ShowAccount& a = tree.record<ShowAccount>(app);
+        tree.values(positional(app, "ACCOUNT", a.account, kAccountHelp)->required(), ValueKind::Account);
+        json_flag(app, a.json);
+    }
+    if (CLI::App* app = tree.subcommand(set, "remove", "Remove a saved account")) remove_command(tree, app, "ACCOUNT");
+    if (CLI::App* app = tree.subcommand(set, "add-api-key", "Add an OpenAI API key account"))
+        add_api_key_command(tree, app);
+    tree.add_help_command(set);
+}
+
+void handle(const CurrentAccount& c)
+{
+    account::current_account(c.json);
+}
+
+void handle(const ShowAccount& c)
+{
+    account::show_account(c.account, c.json);
+}
+
+}  // namespace ovik::cli

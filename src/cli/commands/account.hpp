@@ -1,0 +1,26 @@
+// The `account` set: list, current, show, remove, add-api-key. list, remove and
+// add-api-key share their records with the top-level commands (accounts.hpp).
+#pragma once
+
+#include "cli/commands/record.hpp"
+
+namespace ovik::cli {
+
+// `account current`
+struct CurrentAccount {
+    bool json = false;
+    bool operator==(const CurrentAccount&) const = default;
+};
+// `account show`
+struct ShowAccount {
+    std::string account;
+    bool json = false;
+    bool operator==(const ShowAccount&) const = default;
+};
+
+void add_account(Tree& tree);
+
+void handle(const CurrentAccount& c);
+void handle(const ShowAccount& c);
+
+}  // namespace ovik::cli

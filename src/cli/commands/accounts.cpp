@@ -1,0 +1,213 @@
+#include "cli/commands/accounts.hpp"
+
+#include "account/auto_select.hpp"
+#include "account/listing.hpp"
+#include "account/login.hpp"
+#include "account/quota_refresh.hpp"
+#include "account/registry.hpp"
+#include "cli/options.hpp"
+#include "cli/tree.hpp"
+
+#include <memory>
+
+namespace ovik::cli {
+
+namespace {
+
+void switch_flag(CLI::App* app, bool& value)
+{
+    flag(app, "--switch", value)->description("Switch Codex to the account once it is saved");
+}
+void manual_flag(CLI::App* app, bool& value)
+{
+    flag(app, "--manual", value)->description("Paste the address the browser was sent to instead of waiting for it");
+}
+// Port 0 would bind a random port while the redirect URI still says 0: a login that can only time out.
+void port_option(CLI::App* app, uint16_t& value)
+{
+    number(app, "--port", value, "PORT")
+        ->check(CLI::Range(1, 65535).description(""))
+        ->description("Local port that receives the OAuth callback");
+}
+
+void api_key_options(CLI::App* app, Text& base_url, Text& alias, Text& model, Text& name)
+{
+    option(app, "--base-url", base_url, "BASE_URL", "API base URL for an OpenAI-compatible provider");
+    option(app, "--alias", alias, "ALIAS", "Short name to refer to the account by");
+    option(app, "--model", model, "MODEL", "Model Codex uses with this account");
+    option(app, "--name", name, "NAME", "Provider name Codex shows for this account");
+}
+
+void import_command(Tree& tree, CLI::App* app)
+{
+    Import& a = tree.record<Import>(app);
+    tree.values(option(app, "--file", a.file, "FILE", "auth.json file to import instead of the Codex home's"),
+                ValueKind::Path);
+    codex_home_option(tree, app, a.codex_home);
+    switch_flag(app, a.switch_to);
+}
+
+void add_api_key(const std::string& key, const Text& base_url, const Text& alias, const Text& model, const Text& name,
+                 bool switch_to)
+{
+    account::add_api_key(key, base_url, {alias, model, name}, switch_to);
+}
+
+}  // namespace
+
+// `login` runs on its own too, so it is a set with a record.
+void add_login(Tree& tree)
+{
+    CLI::App* login = tree.command_set(tree.root.add_subcommand("login", "Login to Codex through OpenAI OAuth"));
+    Login& a = tree.record<Login>(login);
+    option(login, "--api", a.api, "KEY", "Add an API key account directly, for example: ovik login --api sk-...");
+    api_key_options(login, a.base_url, a.alias, a.model, a.name);
+    manual_flag(login, a.manual);
+    port_option(login, a.port);
+    switch_flag(login, a.switch_to);
+
+    if (CLI::App* oauth = tree.subcommand(login, "oauth", "Start OpenAI OAuth login for Codex")) {
+        OauthLogin& o = tree.record<OauthLogin>(oauth);
+        manual_flag(oauth, o.manual);
+        port_option(oauth, o.port);
+        switch_flag(oauth, o.switch_to);
+    }
+    if (CLI::App* app = tree.subcommand(login, "api", "Add an OpenAI API key account")) add_api_key_command(tree, app);
+    tree.add_help_command(login);
+}
+
+void add_import(Tree& tree)
+{
+    CLI::App* import = tree.command_set(tree.root.add_subcommand("import", "Import an existing Codex auth file"));
+    import_command(tree, import);
+    if (CLI::App* app = tree.subcommand(import, "auth", "Import OAuth/API-key auth from auth.json"))
+        import_command(tree, app);
+    tree.add_help_command(import);
+}
+
+void add_list(Tree& tree)
+{
+    list_command(tree, tree.root.add_subcommand("list", "List saved accounts"));
+}
+
+void add_show(Tree& tree)
+{
+    CLI::App* app = tree.root.add_subcommand("show", "List saved accounts without refreshing quota");
+    json_flag(app, tree.record<Show>(app).json);
+}
+
+void add_remove(Tree& tree)
+{
+    remove_command(tree, tree.root.add_subcommand("remove", "Remove a saved account"), "ACCOUNT_ID_OR_EMAIL");
+}
+
+void add_switch(Tree& tree)
+{
+    CLI::App* app = tree.root.add_subcommand("switch", "Switch Codex auth.json to a saved account");
+    auto args = std::make_shared<account::SwitchArgs>();
+    // `--reasoning-effort` is a hidden second name of `--effort`.
+    auto effort_alias = std::make_shared<Text>();
+    tree.records[app] = [args, effort_alias] {
+        account::SwitchArgs a = *args;
+        if (!a.effort) a.effort = *effort_alias;
+        return Command(a);
+    };
+    CLI::Option* account = tree.values(positional(app, "ACCOUNT_ID_OR_EMAIL", args->account, kAccountHelp),
+                                       ValueKind::Account);
+    flag(app, "-a,--auto", args->auto_select)
+        ->excludes(account)
+        ->description("Pick the account with the most quota left");
+    codex_home_option(tree, app, args->codex_home);
+    flag(app, "--apply-fingerprint", args->apply_fingerprint)->description("Accepted for compatibility; has no effect");
+    option(app, "--model", args->model, "MODEL", "Model to save for the account and set in config.toml");
+    CLI::Option* effort = option(app, "--effort", args->effort, "EFFORT",
+                                 "Reasoning effort to save for the account and set in config.toml");
+    option(app, "--reasoning-effort", *effort_alias, "EFFORT", "Same as --effort")->group("")->excludes(effort);
+    option(app, "--name", args->name, "NAME", "Provider name Codex shows for an API-key account");
+}
+
+void add_quota(Tree& tree)
+{
+    CLI::App* app = tree.root.add_subcommand("quota", "Refresh and display Codex quota");
+    Quota& q = tree.record<Quota>(app);
+    tree.values(positional(app, "ACCOUNT_ID_OR_EMAIL", q.accounts, "Accounts to show (all when none is given)"),
+                ValueKind::Account);
+    json_flag(app, q.json);
+}
+
+void list_command(Tree& tree, CLI::App* app)
+{
+    List& a = tree.record<List>(app);
+    json_flag(app, a.json);
+    flag(app, "-f,--force", a.force)->description("Refresh every account's quota, also when it was fetched recently");
+}
+
+void remove_command(Tree& tree, CLI::App* app, const std::string& value_name)
+{
+    tree.values(positional(app, value_name, tree.record<Remove>(app).account, kAccountHelp)->required(),
+                ValueKind::Account);
+}
+
+void add_api_key_command(Tree& tree, CLI::App* app)
+{
+    AddApiKey& a = tree.record<AddApiKey>(app);
+    option(app, "--key", a.key, "KEY", "The API key")->required();
+    api_key_options(app, a.base_url, a.alias, a.model, a.name);
+    switch_flag(app, a.switch_to);
+}
+
+void handle(const NoCommand&)
+{
+    account::list_accounts(false, false);
+}
+
+// `login` alone: an API key when one is given, the browser login otherwise.
+void handle(const Login& c)
+{
+    if (c.api) add_api_key(*c.api, c.base_url, c.alias, c.model, c.name, c.switch_to);
+    else account::login_oauth(c.port, c.manual, c.switch_to);
+}
+
+void handle(const OauthLogin& c)
+{
+    account::login_oauth(c.port, c.manual, c.switch_to);
+}
+
+void handle(const AddApiKey& c)
+{
+    add_api_key(c.key, c.base_url, c.alias, c.model, c.name, c.switch_to);
+}
+
+void handle(const Import& c)
+{
+    account::import_auth(c.file, c.codex_home, c.switch_to);
+}
+
+void handle(const List& c)
+{
+    account::list_accounts(c.json, c.force);
+}
+
+void handle(const Show& c)
+{
+    account::show_accounts(c.json);
+}
+
+void handle(const Remove& c)
+{
+    account::remove_account(c.account);
+}
+
+// `switch` picks the best account unless one is named (naming one with --auto is a usage error).
+void handle(const account::SwitchArgs& c)
+{
+    if (c.auto_select || !c.account) account::switch_auto(c);
+    else account::switch_account(c);
+}
+
+void handle(const Quota& c)
+{
+    account::quota_command(c.accounts, c.json);
+}
+
+}  // namespace ovik::cli

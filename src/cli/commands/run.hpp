@@ -1,0 +1,16 @@
+// Commands that start other programs under an account: `run` and `ping`
+// (their records are runner::RunArgs and runner::PingArgs).
+#pragma once
+
+#include "cli/commands/record.hpp"
+#include "runner/run_cmd.hpp"
+
+namespace ovik::cli {
+
+void add_run(Tree& tree);
+void add_ping(Tree& tree);
+
+void handle(const runner::RunArgs& c);
+void handle(const runner::PingArgs& c);
+
+}  // namespace ovik::cli

@@ -1,0 +1,129 @@
+#include "cli/commands/sync.hpp"
+
+#include "cli/options.hpp"
+#include "cli/tree.hpp"
+#include "sync/client.hpp"
+#include "sync/server.hpp"
+
+namespace ovik::cli {
+
+namespace {
+
+void pull_command(Tree& tree, CLI::App* app)
+{
+    flag(app, "-f,--force", tree.record<Pull>(app).force)
+        ->description("Replace the local accounts with the server's instead of merging them");
+}
+
+void push_command(Tree& tree, CLI::App* app)
+{
+    flag(app, "-f,--force", tree.record<Push>(app).force)
+        ->description("Overwrite the server's accounts even when they changed since the last pull");
+}
+
+void data_dir_option(Tree& tree, CLI::App* app, std::optional<Path>& value)
+{
+    tree.values(option(app, "--data-dir", value, "DATA_DIR", "Folder of the server's users and account documents"),
+                ValueKind::Path);
+}
+
+}  // namespace
+
+void add_pull(Tree& tree)
+{
+    pull_command(tree, tree.root.add_subcommand("pull", "Pull account state from the sync server"));
+}
+
+void add_push(Tree& tree)
+{
+    push_command(tree, tree.root.add_subcommand("push", "Push account state to the sync server"));
+}
+
+void add_server(Tree& tree)
+{
+    CLI::App* set = tree.command_set(tree.root.add_subcommand("server", "Run or manage the ovik sync server"));
+    if (CLI::App* app = tree.subcommand(set, "run", "Serve the sync service until interrupted")) {
+        ServerRun& a = tree.record<ServerRun>(app);
+        option(app, "--bind", a.bind, "BIND", "Address and port to listen on")->capture_default_str();
+        data_dir_option(tree, app, a.data_dir);
+        CLI::Option* cert = tree.values(
+            option(app, "--tls-cert", a.tls_cert, "FILE", "Serve HTTPS with this PEM certificate"), ValueKind::Path);
+        CLI::Option* key = tree.values(
+            option(app, "--tls-key", a.tls_key, "FILE", "Private key (PEM) of the TLS certificate"), ValueKind::Path);
+        cert->needs(key);
+        key->needs(cert);
+    }
+    if (CLI::App* user = tree.subcommand(set, "user", "Manage the server's users")) {
+        tree.command_set(user);
+        CLI::App* app = user->add_subcommand("add", "Add a user to the server");
+        ServerUserAdd& a = tree.record<ServerUserAdd>(app);
+        positional(app, "USERNAME", a.username, "Name the user logs in with")->required();
+        option(app, "--password", a.password, "PASSWORD", "The user's password")->required();
+        data_dir_option(tree, app, a.data_dir);
+        tree.add_help_command(user);
+    }
+    tree.add_help_command(set);
+}
+
+void add_sync(Tree& tree)
+{
+    CLI::App* set = tree.command_set(tree.root.add_subcommand("sync", "Sync local ovik.toml with a server"));
+    if (CLI::App* app = tree.subcommand(set, "login", "Log in to a sync server and remember it")) {
+        SyncLogin& a = tree.record<SyncLogin>(app);
+        option(app, "--server", a.server, "SERVER", "Address of the sync server, for example http://host:8765")
+            ->required();
+        option(app, "--user", a.user, "USER", "User name on the server")->required();
+        option(app, "--password", a.password, "PASSWORD", "The user's password")->required();
+        tree.values(
+            option(app, "--ca-file", a.ca_file, "FILE", "Also trust this CA certificate (PEM) for the sync server"),
+            ValueKind::Path);
+    }
+    if (CLI::App* app = tree.subcommand(set, "pull", "Pull account state from the sync server"))
+        pull_command(tree, app);
+    if (CLI::App* app = tree.subcommand(set, "push", "Push account state to the sync server")) push_command(tree, app);
+    if (CLI::App* app = tree.subcommand(set, "remote", "Show the server's copy of the accounts")) {
+        json_flag(app, tree.record<SyncRemote>(app).json);
+    }
+    if (CLI::App* app = tree.subcommand(set, "status", "Show the sync server, the user and the last pull and push"))
+        tree.record<SyncStatus>(app);
+    tree.add_help_command(set);
+}
+
+void handle(const Pull& c)
+{
+    sync::pull(c.force);
+}
+
+void handle(const Push& c)
+{
+    sync::push(c.force);
+}
+
+void handle(const ServerRun& c)
+{
+    std::optional<sync::TlsFiles> tls;
+    if (c.tls_cert && c.tls_key) tls = sync::TlsFiles{*c.tls_cert, *c.tls_key};
+    sync::run_server(c.bind, c.data_dir, tls);
+}
+
+void handle(const ServerUserAdd& c)
+{
+    sync::add_user(c.username, c.password, c.data_dir);
+}
+
+void handle(const SyncLogin& c)
+{
+    sync::login(c.server, c.user, c.password, c.ca_file);
+}
+
+void handle(const SyncRemote& c)
+{
+    sync::remote(c.json);
+}
+
+void handle(const SyncStatus&)
+{
+    sync::status();
+}
+
+}  // namespace ovik::cli

@@ -1,0 +1,56 @@
+// The sync service from both ends: the `server` set (run, user add), the
+// `sync` set (login, pull, push, remote, status) and the top-level pull and push.
+#pragma once
+
+#include "cli/commands/record.hpp"
+
+namespace ovik::cli {
+
+// `pull`, `sync pull`
+struct Pull {
+    bool force = false;
+    bool operator==(const Pull&) const = default;
+};
+// `push`, `sync push`
+struct Push {
+    bool force = false;
+    bool operator==(const Push&) const = default;
+};
+struct ServerRun {
+    std::string bind = "127.0.0.1:8765";
+    std::optional<Path> data_dir;
+    std::optional<Path> tls_cert, tls_key;  // both or neither
+    bool operator==(const ServerRun&) const = default;
+};
+struct ServerUserAdd {
+    std::string username, password;
+    std::optional<Path> data_dir;
+    bool operator==(const ServerUserAdd&) const = default;
+};
+struct SyncLogin {
+    std::string server, user, password;
+    std::optional<Path> ca_file;
+    bool operator==(const SyncLogin&) const = default;
+};
+struct SyncRemote {
+    bool json = false;
+    bool operator==(const SyncRemote&) const = default;
+};
+struct SyncStatus {
+    bool operator==(const SyncStatus&) const = default;
+};
+
+void add_pull(Tree& tree);
+void add_push(Tree& tree);
+void add_server(Tree& tree);
+void add_sync(Tree& tree);
+
+void handle(const Pull& c);
+void handle(const Push& c);
+void handle(const ServerRun& c);
+void handle(const ServerUserAdd& c);
+void handle(const SyncLogin& c);
+void handle(const SyncRemote& c);
+void handle(const SyncStatus&);
+
+}  // namespace ovik::cli
