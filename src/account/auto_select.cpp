@@ -47,9 +47,9 @@ std::string best_auto_switch_account(const Store& store)
     return store.accounts[best].id;
 }
 
-void switch_auto(const SwitchArgs& args)
+void switch_auto(const platform::Context& ctx, const SwitchArgs& args)
 {
-    auto [store_home, target_home] = switch_prelude(args);
+    auto [store_home, target_home] = switch_prelude(ctx, args);
     Store snapshot = load_synced_store(store_home);
 
     std::vector<std::string> ids;
@@ -59,7 +59,7 @@ void switch_auto(const SwitchArgs& args)
     QuotaRefreshReport report = refresh_quotas_in_custody(store_home, snapshot, ids, true, kFreshQuotaSeconds,
                                                           snapshot.settings.quota_concurrency);
     if (!report.failures.empty())
-        fmt::print(stderr, "提示: {} 个账号配额刷新失败，自动选择将使用本地缓存。\n", report.failures.size());
+        fmt::print(ctx.err, "提示: {} 个账号配额刷新失败，自动选择将使用本地缓存。\n", report.failures.size());
 
     StoreTransaction tx(store_home, {target_home});
     std::string id = best_auto_switch_account(tx.store());

@@ -33,6 +33,6 @@ AutoSwitchKey auto_switch_key(const Account& account, size_t position);
 // "没有可用的账号: 所有账号都需要重新登录" when every account needs a new login.
 std::string best_auto_switch_account(const Store& store);
 
-void switch_auto(const SwitchArgs& args);
+void switch_auto(const platform::Context& ctx, const SwitchArgs& args);
 
 }  // namespace ovik::account

@@ -18,25 +18,26 @@ namespace fs = std::filesystem;
 
 namespace ovik::account {
 
-void list_homes(bool json)
+void list_homes(const platform::Context& ctx, bool json)
 {
-    Store store = Store::load(codex_home());
+    Store store = Store::load(ctx.home);
     if (json) {
         ojson out = ojson::array();
         for (const Home& h : store.homes) out.push_back(home_to_json(h));
-        print_json(out);
+        fmt::print(ctx.out, "{}\n", pretty_json(out));
         return;
     }
     const text::Table table({{1}, {18}, {48}, {0, text::Cut::None, false, false}});
     for (const Home& h : store.homes) {
         bool current = store.meta.current_home == h.name;
-        fmt::print("{}", table.row({current ? "*" : " ", h.name, h.path, h.bound_account_id.value_or("-")}));
+        fmt::print(ctx.out, "{}", table.row({current ? "*" : " ", h.name, h.path, h.bound_account_id.value_or("-")}));
     }
 }
 
-void create_home(const std::string& name, const fs::path& path, const std::optional<std::string>& account)
+void create_home(const platform::Context& ctx, const std::string& name, const fs::path& path,
+                 const std::optional<std::string>& account)
 {
-    StoreTransaction tx(codex_home());
+    StoreTransaction tx(ctx.home);
     Store& store = tx.store();
     if (store.find_home(name)) fail("home 已存在: {}", name);
 
@@ -46,7 +47,7 @@ void create_home(const std::string& name, const fs::path& path, const std::optio
     }
 
     // Stored absolute, so `run --home` finds the same folder from any directory.
-    fs::path dir = expand_home(path);
+    fs::path dir = expand_home(path, ctx.env);
     std::error_code ec;
     dir = fs::absolute(dir, ec);
     if (ec) throw os_error(ec.value()).context(fmt::format("创建 CODEX_HOME 目录失败: {}", path_to_string(path)));
@@ -63,13 +64,13 @@ void create_home(const std::string& name, const fs::path& path, const std::optio
     std::string dir_text = path_to_string(dir);
     store.homes.push_back({name, dir_text, bound ? std::optional(bound->id) : std::nullopt});
     tx.commit();
-    fmt::print("已创建 home: {} -> {}\n", name, dir_text);
+    fmt::print(ctx.out, "已创建 home: {} -> {}\n", name, dir_text);
     if (handover) handover->report(*store.homes.back().bound_account_id);
 }
 
-void bind_home(const std::string& name, const std::string& account)
+void bind_home(const platform::Context& ctx, const std::string& name, const std::string& account)
 {
-    StoreTransaction tx(codex_home());
+    StoreTransaction tx(ctx.home);
     Store& store = tx.store();
     const Account* found = &resolve_account(store, account);
     Home* home = store.find_home_mut(name);
@@ -78,31 +79,32 @@ void bind_home(const std::string& name, const std::string& account)
     std::string id = found->id;
     fs::path dir = expand_home(fs::path(home->path));
     tx.commit();
-    fmt::print("已绑定 home {} -> {}\n", name, id);
+    fmt::print(ctx.out, "已绑定 home {} -> {}\n", name, id);
     report_running_codex(dir, id);
 }
 
-void home_path(const std::string& name)
+void home_path(const platform::Context& ctx, const std::string& name)
 {
-    Store store = Store::load(codex_home());
+    Store store = Store::load(ctx.home);
     const Home* home = store.find_home(name);
     if (!home) fail("home 不存在: {}", name);
-    fmt::print("{}\n", home->path);
+    fmt::print(ctx.out, "{}\n", home->path);
 }
 
-void remove_home(const std::string& name)
+void remove_home(const platform::Context& ctx, const std::string& name)
 {
     if (name == "default") fail("不能删除 default home");
-    StoreTransaction tx(codex_home());
+    StoreTransaction tx(ctx.home);
     Store& store = tx.store();
     if (std::erase_if(store.homes, [&](const Home& h) { return h.name == name; }) == 0) fail("home 不存在: {}", name);
     tx.commit();
-    fmt::print("已删除 home: {}\n", name);
+    fmt::print(ctx.out, "已删除 home: {}\n", name);
 }
 
-std::pair<fs::path, std::optional<std::string>> resolve_home_for_run(const std::string& name)
+std::pair<fs::path, std::optional<std::string>> resolve_home_for_run(const fs::path& store_home,
+                                                                     const std::string& name)
 {
-    Store store = Store::load(codex_home());
+    Store store = Store::load(store_home);
     const Home* home = store.find_home(name);
     if (!home) fail("home 不存在: {}", name);
     return {expand_home(fs::path(home->path)), home->bound_account_id};

@@ -9,9 +9,9 @@
 
 namespace ovik::account {
 
-void list_accounts(bool json, bool force)
+void list_accounts(const platform::Context& ctx, bool json, bool force)
 {
-    std::filesystem::path home = codex_home();
+    const std::filesystem::path& home = ctx.home;
     Store store = load_synced_store(home);
     std::vector<std::string> ids;
     for (const Account& a : store.accounts) ids.push_back(a.id);
@@ -19,7 +19,7 @@ void list_accounts(bool json, bool force)
     QuotaRefreshReport report = refresh_quotas_in_custody(home, store, ids, true, force ? 0 : kFreshQuotaSeconds,
                                                           store.settings.quota_concurrency);
     if (!report.failures.empty())
-        fmt::print(stderr, "提示: {} 个账号配额刷新失败，已使用本地缓存。\n", report.failures.size());
+        fmt::print(ctx.err, "提示: {} 个账号配额刷新失败，已使用本地缓存。\n", report.failures.size());
     print_accounts(store, json);
 }
 

@@ -55,10 +55,10 @@ std::string masked_key(const std::optional<std::string>& key)
     return "<stored>";
 }
 
-void print_record(const Account& account, bool json)
+void print_record(FILE* out, const Account& account, bool json)
 {
-    if (json) print_json(account_to_json(account));
-    else print_account(account);
+    if (json) fmt::print(out, "{}\n", pretty_json(account_to_json(account)));
+    else print_account(account, out);
 }
 
 }  // namespace
@@ -187,7 +187,7 @@ void print_accounts(const Store& store, bool json)
     print_account_table_border();
 }
 
-void print_account(const Account& a)
+void print_account(const Account& a, FILE* to)
 {
     auto or_dash = [](const std::optional<std::string>& v) { return v.value_or("-"); };
     std::string out;
@@ -206,31 +206,31 @@ void print_account(const Account& a)
         out += fmt::format("openai_api_key: {}\n", text::escape_control(masked_key(a.openai_api_key)));
     }
     out += fmt::format("requires_reauth: {}\n", text::escape_control(a.requires_reauth ? "true" : "false"));
-    fmt::print("{}", out);
+    fmt::print(to, "{}", out);
 }
 
-void show_accounts(bool json)
+void show_accounts(const platform::Context& ctx, bool json)
 {
-    print_accounts(Store::load(codex_home()), json);
+    print_accounts(Store::load(ctx.home), json);
 }
 
-void show_account(const std::string& reference, bool json)
+void show_account(const platform::Context& ctx, const std::string& reference, bool json)
 {
-    Store store = Store::load(codex_home());
-    print_record(resolve_account(store, reference), json);
+    Store store = Store::load(ctx.home);
+    print_record(ctx.out, resolve_account(store, reference), json);
 }
 
-void current_account(bool json)
+void current_account(const platform::Context& ctx, bool json)
 {
-    Store store = Store::load(codex_home());
+    Store store = Store::load(ctx.home);
     if (!store.meta.current_account_id) {
-        fmt::print("当前未设置账号。\n");
+        fmt::print(ctx.out, "当前未设置账号。\n");
         return;
     }
     const std::string& id = *store.meta.current_account_id;
     const Account* account = store.find_account(id);
     if (!account) fail("current_account_id 指向不存在的账号: {}", id);
-    print_record(*account, json);
+    print_record(ctx.out, *account, json);
 }
 
 }  // namespace ovik::account

@@ -2,9 +2,11 @@
 // field by field, and the short quota texts other commands reuse.
 #pragma once
 
+#include "platform/context.hpp"
 #include "store/store.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +14,11 @@
 namespace ovik::account {
 
 // `list`, `account list` (refreshes quota first) and `show` (cached figures).
-void list_accounts(bool json, bool force);
-void show_accounts(bool json);
+void list_accounts(const platform::Context& ctx, bool json, bool force);
+void show_accounts(const platform::Context& ctx, bool json);
 // `account show`, `account current`.
-void show_account(const std::string& reference, bool json);
-void current_account(bool json);
+void show_account(const platform::Context& ctx, const std::string& reference, bool json);
+void current_account(const platform::Context& ctx, bool json);
 
 // The table or the JSON array of every saved account.
 void print_accounts(const Store& store, bool json);
@@ -33,7 +35,7 @@ void print_account_table_border();
 void print_account_table_row(const std::string& marker, const std::string& id, const std::string& email,
                              const std::string& mode, const std::string& plan, const std::string& five_hour,
                              const std::string& week);
-void print_account(const Account& account);
+void print_account(const Account& account, FILE* out = stdout);
 // Alias, else an API-key account's base URL (or the default one), else the e-mail.
 std::string display_name(const Account& account);
 // Cut to `width` characters: width-1 characters and "…".

@@ -14,7 +14,7 @@ namespace ovik::account {
 
 using namespace provider;
 
-void login_oauth(uint16_t port, bool manual, bool switch_to)
+void login_oauth(const platform::Context& ctx, uint16_t port, bool manual, bool switch_to)
 {
     std::string verifier = random_base64url_token();
     std::string challenge = code_challenge(verifier);
@@ -34,9 +34,9 @@ void login_oauth(uint16_t port, bool manual, bool switch_to)
         code = serve_callback(*listener, state, port, deadline);
     }
     Tokens tokens = exchange_code_for_token(code, verifier, port);
-    Account account = upsert_oauth_tokens(tokens, std::nullopt, switch_to);
+    Account account = upsert_oauth_tokens(ctx.home, tokens, std::nullopt, switch_to);
     std::fputs(fmt::format("OAuth 登录完成: {} ({})\n", text::escape_control(account.email), account.id).c_str(),
-               stdout);
+               ctx.out);
 }
 
 }  // namespace ovik::account

@@ -2,11 +2,13 @@
 // the account is then saved through the registry.
 #pragma once
 
+#include "platform/context.hpp"
+
 #include <cstdint>
 
 namespace ovik::account {
 
 // `login`, `login oauth`.
-void login_oauth(uint16_t port, bool manual, bool switch_to);
+void login_oauth(const platform::Context& ctx, uint16_t port, bool manual, bool switch_to);
 
 }  // namespace ovik::account

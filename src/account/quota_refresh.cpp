@@ -160,9 +160,9 @@ QuotaRefreshReport refresh_quotas_in_custody(const std::filesystem::path& store_
     return report;
 }
 
-void quota_command(const std::vector<std::string>& accounts, bool json)
+void quota_command(const platform::Context& ctx, const std::vector<std::string>& accounts, bool json)
 {
-    std::filesystem::path home = codex_home();
+    const std::filesystem::path& home = ctx.home;
     Store store = load_synced_store(home);
 
     std::vector<std::string> ids;

@@ -3,6 +3,7 @@
 // applied by the calling thread, in input order, so the store has one writer at a time.
 #pragma once
 
+#include "platform/context.hpp"
 #include "provider/quota.hpp"
 #include "store/store.hpp"
 
@@ -57,6 +58,6 @@ QuotaRefreshReport refresh_quotas_in_custody(const std::filesystem::path& store_
                                              int64_t max_age_seconds, size_t concurrency);
 
 // `quota`.
-void quota_command(const std::vector<std::string>& accounts, bool json);
+void quota_command(const platform::Context& ctx, const std::vector<std::string>& accounts, bool json);
 
 }  // namespace ovik::account

@@ -163,21 +163,22 @@ void save_account(StoreTransaction& tx, const fs::path& target_home, Account acc
 
 }  // namespace
 
-void add_api_key(const std::string& key, const std::optional<std::string>& base_url, const ApiKeyOptions& options,
-                 bool switch_to)
+void add_api_key(const platform::Context& ctx, const std::string& key, const std::optional<std::string>& base_url,
+                 const ApiKeyOptions& options, bool switch_to)
 {
-    fs::path home = codex_home();
+    const fs::path& home = ctx.home;
     Account account = api_key_account(key, base_url, options);
     std::string email = account.email, id = account.id;
     StoreTransaction tx(home);
     save_account(tx, home, std::move(account), switch_to);
-    fmt::print("已保存 API Key 账号: {} ({})\n", text::escape_control(email), id);
+    fmt::print(ctx.out, "已保存 API Key 账号: {} ({})\n", text::escape_control(email), id);
 }
 
-void import_auth(const std::optional<fs::path>& file, const std::optional<fs::path>& target, bool switch_to)
+void import_auth(const platform::Context& ctx, const std::optional<fs::path>& file,
+                 const std::optional<fs::path>& target, bool switch_to)
 {
-    fs::path store_home = codex_home();
-    fs::path target_home = target ? codex_home(target) : store_home;
+    const fs::path& store_home = ctx.home;
+    fs::path target_home = target ? codex_home(target, ctx.env) : store_home;
     StoreTransaction tx(store_home, {target_home});
     codex::CodexAuthFile auth = codex::read_auth_file(file ? *file : auth_path(target_home));
 
@@ -194,12 +195,12 @@ void import_auth(const std::optional<fs::path>& file, const std::optional<fs::pa
 
     std::string email = account.email, id = account.id;
     save_account(tx, target_home, std::move(account), switch_to);
-    fmt::print("已导入账号: {} ({})\n", text::escape_control(email), id);
+    fmt::print(ctx.out, "已导入账号: {} ({})\n", text::escape_control(email), id);
 }
 
-Account upsert_oauth_tokens(const Tokens& tokens, const std::optional<std::string>& account_id_hint, bool switch_to)
+Account upsert_oauth_tokens(const fs::path& home, const Tokens& tokens,
+                            const std::optional<std::string>& account_id_hint, bool switch_to)
 {
-    fs::path home = codex_home();
     Account account = oauth_account(tokens, account_id_hint);
     // The store lock before Codex's auth.lock, always in that order.
     StoreTransaction tx(home);
@@ -218,9 +219,9 @@ Account upsert_oauth_tokens(const Tokens& tokens, const std::optional<std::strin
     return account;
 }
 
-void remove_account(const std::string& reference)
+void remove_account(const platform::Context& ctx, const std::string& reference)
 {
-    StoreTransaction tx(codex_home());
+    StoreTransaction tx(ctx.home);
     Store& store = tx.store();
     std::string id = resolve_account(store, reference).id;
 
@@ -230,7 +231,7 @@ void remove_account(const std::string& reference)
         if (h.bound_account_id == id) h.bound_account_id.reset();
 
     tx.commit();
-    fmt::print("已删除账号: {}\n", id);
+    fmt::print(ctx.out, "已删除账号: {}\n", id);
 }
 
 namespace {

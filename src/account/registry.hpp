@@ -3,6 +3,7 @@
 // the references users type.
 #pragma once
 
+#include "platform/context.hpp"
 #include "store/store.hpp"
 
 #include <filesystem>
@@ -37,16 +38,18 @@ Account api_key_account(const std::string& key, const std::optional<std::string>
 void write_account_into_home(const std::filesystem::path& codex_home, const Account& account);
 
 // `login --api`, `login api`, `account add-api-key`.
-void add_api_key(const std::string& key, const std::optional<std::string>& base_url, const ApiKeyOptions& options,
-                 bool switch_to);
+void add_api_key(const platform::Context& ctx, const std::string& key, const std::optional<std::string>& base_url,
+                 const ApiKeyOptions& options, bool switch_to);
 // `import`, `import auth`.
-void import_auth(const std::optional<std::filesystem::path>& file,
+void import_auth(const platform::Context& ctx, const std::optional<std::filesystem::path>& file,
                  const std::optional<std::filesystem::path>& codex_home, bool switch_to);
 // `remove`, `account remove`.
-void remove_account(const std::string& reference);
+void remove_account(const platform::Context& ctx, const std::string& reference);
 
-// Saves the account of a finished OAuth login; returns the record as built.
-Account upsert_oauth_tokens(const Tokens& tokens, const std::optional<std::string>& account_id_hint, bool switch_to);
+// Saves the account of a finished OAuth login in the store of `store_home`;
+// returns the record as built.
+Account upsert_oauth_tokens(const std::filesystem::path& store_home, const Tokens& tokens,
+                            const std::optional<std::string>& account_id_hint, bool switch_to);
 
 // Builds (does not save) the account of an OAuth token set.
 Account oauth_account(const Tokens& tokens, const std::optional<std::string>& account_id_hint);

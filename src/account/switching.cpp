@@ -133,26 +133,23 @@ std::vector<fs::path> known_homes(const Store& store, const std::vector<fs::path
     return found;
 }
 
-SwitchContext switch_prelude(const SwitchArgs& args)
+SwitchContext switch_prelude(const platform::Context& ctx, const SwitchArgs& args)
 {
-    if (args.apply_fingerprint) std::fputs("提示: M1 尚未实现设备指纹应用，已忽略 --apply-fingerprint。\n", stderr);
-    SwitchContext ctx;
-    ctx.store_home = codex_home();
-    ctx.target_home = codex_home(args.codex_home);
-    return ctx;
+    if (args.apply_fingerprint) std::fputs("提示: M1 尚未实现设备指纹应用，已忽略 --apply-fingerprint。\n", ctx.err);
+    return {ctx.home, codex_home(args.codex_home, ctx.env)};
 }
 
-void switch_account(const SwitchArgs& args)
+void switch_account(const platform::Context& ctx, const SwitchArgs& args)
 {
     if (args.auto_select || !args.account) {
-        switch_auto(args);
+        switch_auto(ctx, args);
         return;
     }
-    SwitchContext ctx = switch_prelude(args);
-    StoreTransaction tx(ctx.store_home, {ctx.target_home});
+    auto [store_home, target_home] = switch_prelude(ctx, args);
+    StoreTransaction tx(store_home, {target_home});
     std::string id = find_unique_account_id(tx.store(), *args.account);
     update_account_switch_options(tx.store(), id, {args.model, args.effort, args.name});
-    switch_account_id(tx, ctx.target_home, id);
+    switch_account_id(tx, target_home, id);
 }
 
 void update_account_switch_options(Store& store, const std::string& id, const SwitchOptions& options)
@@ -205,9 +202,9 @@ void switch_account_id(StoreTransaction& tx, const fs::path& target_home, const 
     handover.report(id);
 }
 
-std::string prepare_account_in_home(const fs::path& target_home, std::string_view reference)
+std::string prepare_account_in_home(const fs::path& store_home, const fs::path& target_home, std::string_view reference)
 {
-    StoreTransaction tx(codex_home(), {target_home});
+    StoreTransaction tx(store_home, {target_home});
     const std::string id = resolve_account(tx.store(), reference).id;
     codex::AuthLock lock(target_home);
     std::string email = put_account_into_home(tx, target_home, id).email;

@@ -5,6 +5,7 @@
 // refresh, once done, is saved at once).
 #pragma once
 
+#include "platform/context.hpp"
 #include "store/store.hpp"
 
 #include <filesystem>
@@ -41,10 +42,10 @@ struct SwitchContext {
     std::filesystem::path store_home;
     std::filesystem::path target_home;
 };
-SwitchContext switch_prelude(const SwitchArgs& args);
+SwitchContext switch_prelude(const platform::Context& ctx, const SwitchArgs& args);
 
 // `switch ACCOUNT` (without an account, or with --auto, it runs `switch_auto`).
-void switch_account(const SwitchArgs& args);
+void switch_account(const platform::Context& ctx, const SwitchArgs& args);
 
 // Stores the non-blank options on the account; "--name 仅支持 API Key 账号"
 // for an OAuth account given a provider name. Memory only.
@@ -55,10 +56,11 @@ void update_account_switch_options(Store& store, const std::string& id, const Sw
 // made current, the transaction committed; prints "已切换 Codex 账号: {}".
 void switch_account_id(StoreTransaction& tx, const std::filesystem::path& target_home, const std::string& id);
 
-// Writes an account into a home for `run` and `ping` without making it the
-// current one, in one store transaction; returns its e-mail. Prints nothing
+// Writes an account of the store of `store_home` into a home for `run` and
+// `ping` without making it the current one, in one store transaction; returns its e-mail. Prints nothing
 // but the token notices.
-std::string prepare_account_in_home(const std::filesystem::path& target_home, std::string_view reference);
+std::string prepare_account_in_home(const std::filesystem::path& store_home, const std::filesystem::path& target_home,
+                                    std::string_view reference);
 
 // Codex refreshes tokens by itself and rewrites the home's auth.json with a new
 // single-use refresh token, which makes the stored copy stale. Call this before

@@ -61,9 +61,8 @@ public:
         findings.push_back({std::move(check), status, std::move(detail), std::move(hint)});
     }
 
-    void run()
+    void run(const fs::path& store_home)
     {
-        fs::path store_home = codex_home();
         Store store = check_store(store_home);
         for (const Home& home : store.homes) check_home(store, home, store_home);
         check_codex();
@@ -292,16 +291,16 @@ private:
 
 }  // namespace
 
-std::vector<Finding> run_checks()
+std::vector<Finding> run_checks(const fs::path& store_home)
 {
     Checker checker;
-    checker.run();
+    checker.run(store_home);
     return checker.findings;
 }
 
-int run_doctor(bool json)
+int run_doctor(const platform::Context& ctx, bool json)
 {
-    std::vector<Finding> findings = run_checks();
+    std::vector<Finding> findings = run_checks(ctx.home);
     bool failed = false, warned = false;
     for (const Finding& f : findings) {
         failed |= f.status == Status::Fail;
@@ -314,10 +313,11 @@ int run_doctor(bool json)
                               {"status", status_text(f.status)},
                               {"detail", f.detail},
                               {"hint", f.hint.empty() ? ojson(nullptr) : ojson(f.hint)}});
-        print_json({{"status", status_text(failed   ? Status::Fail
-                                           : warned ? Status::Warn
-                                                    : Status::Ok)},
-                    {"checks", checks}});
+        ojson report{{"status", status_text(failed   ? Status::Fail
+                                            : warned ? Status::Warn
+                                                     : Status::Ok)},
+                     {"checks", checks}};
+        fmt::print(ctx.out, "{}\n", pretty_json(report));
     } else {
         std::string out;
         for (const Finding& f : findings) {
@@ -325,7 +325,7 @@ int run_doctor(bool json)
             if (!f.hint.empty()) out += fmt::format("; {}", f.hint);
             out += '\n';
         }
-        fmt::print("{}", out);
+        fmt::print(ctx.out, "{}", out);
     }
     return failed ? 1 : 0;
 }

@@ -3,6 +3,9 @@
 // hold a token or key (nor parser excerpts of files that hold them).
 #pragma once
 
+#include "platform/context.hpp"
+
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +24,11 @@ struct Finding {
     std::string hint;  // what to do about it; empty when nothing
 };
 
-// Every check, in a fixed order. Only asks the network when a sync server is configured.
-std::vector<Finding> run_checks();
+// Every check of the store of `store_home` and its homes, in a fixed order.
+// Only asks the network when a sync server is configured.
+std::vector<Finding> run_checks(const std::filesystem::path& store_home);
 
 // Prints the findings (a line each, or JSON) and returns 1 when any failed, else 0.
-int run_doctor(bool json);
+int run_doctor(const platform::Context& ctx, bool json);
 
 }  // namespace ovik::doctor

@@ -80,17 +80,17 @@ void run_codex_ping(const std::vector<std::string>& argv, const fs::path& home, 
     if (!status->success()) fail("命令退出失败: status={}", status->text());
 }
 
-void run_with_account_or_home(const RunArgs& args)
+void run_with_account_or_home(const platform::Context& ctx, const RunArgs& args)
 {
     if (args.command.empty()) fail("缺少要执行的命令，请使用 `-- codex` 形式");
     fs::path home;
     if (args.home) {
-        auto [dir, bound] = account::resolve_home_for_run(*args.home);
-        if (bound) account::prepare_account_in_home(dir, *bound);
+        auto [dir, bound] = account::resolve_home_for_run(ctx.home, *args.home);
+        if (bound) account::prepare_account_in_home(ctx.home, dir, *bound);
         home = dir;
     } else if (args.account) {
-        home = codex_home(args.codex_home);
-        account::prepare_account_in_home(home, *args.account);
+        home = codex_home(args.codex_home, ctx.env);
+        account::prepare_account_in_home(ctx.home, home, *args.account);
     } else {
         fail("run 需要 --account 或 --home");
     }
@@ -131,9 +131,9 @@ void ping_codex_many(const std::vector<PingJob>& jobs, const std::string& model,
     if (failures > 0) fail("部分账号 ping 失败: {} 个", failures);
 }
 
-void ping_codex(const PingArgs& args)
+void ping_codex(const platform::Context& ctx, const PingArgs& args)
 {
-    Store store = Store::load(codex_home());
+    Store store = Store::load(ctx.home);
     std::vector<std::string> ids;
     if (args.account.empty()) {
         for (const Account& a : store.accounts)
@@ -145,13 +145,13 @@ void ping_codex(const PingArgs& args)
     }
     if (ids.empty()) fail("没有可 ping 的 OAuth 账号");
 
-    fs::path root = codex_home(args.codex_home) / "ovik-ping";
+    fs::path root = codex_home(args.codex_home, ctx.env) / "ovik-ping";
     std::vector<PingJob> jobs;
     for (const std::string& id : ids) {
         fs::path home = root / safe_path_component(id);
         with_context(fmt::format("创建目录失败: {}", path_to_string(home)),
                      [&] { platform::create_private_directories(home); });
-        account::prepare_account_in_home(home, id);
+        account::prepare_account_in_home(ctx.home, home, id);
         jobs.push_back({id, home});
     }
     ping_codex_many(jobs, args.model, args.reasoning_effort, args.prompt, args.concurrency);

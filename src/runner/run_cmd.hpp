@@ -4,6 +4,8 @@
 // started, so a Codex waiting forever for the network never hangs `ping`.
 #pragma once
 
+#include "platform/context.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -31,9 +33,9 @@ struct PingArgs {
 };
 
 // `run`.
-void run_with_account_or_home(const RunArgs& args);
+void run_with_account_or_home(const platform::Context& ctx, const RunArgs& args);
 // `ping`: prepares every account's ping home one at a time, then pings.
-void ping_codex(const PingArgs& args);
+void ping_codex(const platform::Context& ctx, const PingArgs& args);
 
 // One account to ping: its id (the label in all output) and its private home.
 struct PingJob {

@@ -2,6 +2,8 @@
 // session index.
 #pragma once
 
+#include "platform/context.hpp"
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -9,15 +11,15 @@
 
 namespace ovik::session {
 
-void list_sessions(bool all_homes, bool json);
-void session_stats(const std::string& session_id, bool all_homes, bool json);
-void trash_sessions(const std::vector<std::string>& session_ids, bool all_homes);
-void list_trash(bool all_homes, bool json);
-void restore_sessions(const std::vector<std::string>& session_ids, bool all_homes);
-void visibility_check(bool all_homes, bool json);
+void list_sessions(const platform::Context& ctx, bool all_homes, bool json);
+void session_stats(const platform::Context& ctx, const std::string& session_id, bool all_homes, bool json);
+void trash_sessions(const platform::Context& ctx, const std::vector<std::string>& session_ids, bool all_homes);
+void list_trash(const platform::Context& ctx, bool all_homes, bool json);
+void restore_sessions(const platform::Context& ctx, const std::vector<std::string>& session_ids, bool all_homes);
+void visibility_check(const platform::Context& ctx, bool all_homes, bool json);
 // How many issues `visibility check` finds in one home (reads only).
 size_t visibility_issue_count(const std::string& home_name, const std::filesystem::path& home);
-void visibility_repair(bool all_homes, bool json);
-void sync_threads(bool all_homes, bool dry_run, bool json);
+void visibility_repair(const platform::Context& ctx, bool all_homes, bool json);
+void sync_threads(const platform::Context& ctx, bool all_homes, bool dry_run, bool json);
 
 }  // namespace ovik::session

@@ -13,9 +13,8 @@ namespace fs = std::filesystem;
 
 namespace ovik::session {
 
-std::vector<HomeTarget> homes(bool all_homes)
+std::vector<HomeTarget> homes(const fs::path& default_home, bool all_homes)
 {
-    fs::path default_home = codex_home();
     if (!all_homes) return {HomeTarget{"default", default_home}};
     Store store = Store::load(default_home);
     std::vector<HomeTarget> out;
@@ -28,9 +27,9 @@ std::vector<HomeTarget> homes(bool all_homes)
     return out;
 }
 
-std::optional<FoundThread> find_thread(std::string_view id, bool all_homes)
+std::optional<FoundThread> find_thread(const fs::path& default_home, std::string_view id, bool all_homes)
 {
-    for (auto& home : homes(all_homes)) {
+    for (auto& home : homes(default_home, all_homes)) {
         if (!file_exists(state_db_path(home.path))) continue;
         if (auto thread = StateDb::open(home.path).read_one(id)) return FoundThread{home, std::move(*thread)};
     }

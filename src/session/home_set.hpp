@@ -17,19 +17,19 @@ struct HomeTarget {
     std::filesystem::path path;
 };
 
-// Without `all_homes` the default Codex home (named "default"); with it every
-// home of the store in stored order, tilde-expanded, the first of any that
-// share a path.
-std::vector<HomeTarget> homes(bool all_homes);
+// Without `all_homes` the default Codex home `default_home` (named "default");
+// with it every home of its store in stored order, tilde-expanded, the first
+// of any that share a path.
+std::vector<HomeTarget> homes(const std::filesystem::path& default_home, bool all_homes);
 
 struct FoundThread {
     HomeTarget home;
     ThreadRowData thread;
 };
 
-// The first home (of `homes(all_homes)`, skipping those without a database)
-// whose `threads` holds exactly this id.
-std::optional<FoundThread> find_thread(std::string_view id, bool all_homes);
+// The first home (of `homes(default_home, all_homes)`, skipping those without
+// a database) whose `threads` holds exactly this id.
+std::optional<FoundThread> find_thread(const std::filesystem::path& default_home, std::string_view id, bool all_homes);
 
 // Backs up the home's `state_5.sqlite` (online backup) and then its
 // `session_index.jsonl` into "<home>/ovik-backups"; missing files are skipped.

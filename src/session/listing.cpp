@@ -72,10 +72,10 @@ void print_text(const std::string& out)
     std::fwrite(safe.data(), 1, safe.size(), stdout);
 }
 
-void list_sessions(bool all_homes, bool json)
+void list_sessions(const platform::Context& ctx, bool all_homes, bool json)
 {
     std::vector<SessionSummary> summaries;
-    for (const auto& home : homes(all_homes)) {
+    for (const auto& home : homes(ctx.home, all_homes)) {
         if (!file_exists(state_db_path(home.path))) continue;
         StateDb::open(home.path).for_each_row(
             [&](ThreadRowData&& row) { summaries.push_back(summary_from_thread(home, row)); });
@@ -97,9 +97,9 @@ void list_sessions(bool all_homes, bool json)
                });
 }
 
-void session_stats(const std::string& session_id, bool all_homes, bool json)
+void session_stats(const platform::Context& ctx, const std::string& session_id, bool all_homes, bool json)
 {
-    auto found = find_thread(session_id, all_homes);
+    auto found = find_thread(ctx.home, session_id, all_homes);
     if (!found) fail("会话不存在: {}", session_id);
     SessionSummary summary = summary_from_thread(found->home, found->thread);
 

@@ -423,9 +423,9 @@ void print_actions(const std::vector<SyncThreadAction>& actions, bool json)
 
 }  // namespace
 
-void sync_threads(bool all_homes, bool dry_run, bool json)
+void sync_threads(const platform::Context& ctx, bool all_homes, bool dry_run, bool json)
 {
-    std::vector<HomeTarget> targets = homes(all_homes);
+    std::vector<HomeTarget> targets = homes(ctx.home, all_homes);
     if (targets.size() < 2) fail("sync-threads 至少需要两个 home，请先用 `ovik home create` 添加实例");
 
     std::vector<HomeState> states;

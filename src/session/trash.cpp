@@ -34,9 +34,9 @@ std::string backup_file_name(const fs::path& rollout)
     return is_compressed_rollout(rollout) ? "rollout.jsonl.zst" : "rollout.jsonl";
 }
 
-void trash_one(const std::string& id, bool all_homes)
+void trash_one(const fs::path& default_home, const std::string& id, bool all_homes)
 {
-    auto found = find_thread(id, all_homes);
+    auto found = find_thread(default_home, id, all_homes);
     if (!found) fail("会话不存在: {}", id);
     const HomeTarget& home = found->home;
     const ThreadRowData& thread = found->thread;
@@ -88,10 +88,10 @@ struct CollectedEntry {
     TrashManifest manifest;
 };
 
-std::vector<CollectedEntry> collect_trash(bool all_homes)
+std::vector<CollectedEntry> collect_trash(const fs::path& default_home, bool all_homes)
 {
     std::vector<CollectedEntry> out;
-    for (const auto& home : homes(all_homes)) {
+    for (const auto& home : homes(default_home, all_homes)) {
         fs::path dir = trash_dir(home.path);
         if (!file_exists(dir)) continue;
         std::error_code ec;
@@ -150,15 +150,15 @@ void restore_one(const std::string& id, const std::vector<CollectedEntry>& trash
 
 }  // namespace
 
-void trash_sessions(const std::vector<std::string>& session_ids, bool all_homes)
+void trash_sessions(const platform::Context& ctx, const std::vector<std::string>& session_ids, bool all_homes)
 {
     if (session_ids.empty()) fail("至少需要提供一个 session id");
-    for (const auto& id : session_ids) trash_one(id, all_homes);
+    for (const auto& id : session_ids) trash_one(ctx.home, id, all_homes);
 }
 
-void list_trash(bool all_homes, bool json)
+void list_trash(const platform::Context& ctx, bool all_homes, bool json)
 {
-    auto trash = collect_trash(all_homes);
+    auto trash = collect_trash(ctx.home, all_homes);
     std::stable_sort(trash.begin(), trash.end(), [](const CollectedEntry& a, const CollectedEntry& b) {
         return a.manifest.deleted_at > b.manifest.deleted_at;
     });
@@ -186,10 +186,10 @@ void list_trash(bool all_homes, bool json)
                });
 }
 
-void restore_sessions(const std::vector<std::string>& session_ids, bool all_homes)
+void restore_sessions(const platform::Context& ctx, const std::vector<std::string>& session_ids, bool all_homes)
 {
     if (session_ids.empty()) fail("至少需要提供一个 session id");
-    auto trash = collect_trash(all_homes);
+    auto trash = collect_trash(ctx.home, all_homes);
     for (const auto& id : session_ids) restore_one(id, trash);
 }
 

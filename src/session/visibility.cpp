@@ -263,10 +263,10 @@ void repair_home(const HomeTarget& home, std::vector<RepairAction>& actions)
 
 }  // namespace
 
-void visibility_check(bool all_homes, bool json)
+void visibility_check(const platform::Context& ctx, bool all_homes, bool json)
 {
     std::vector<VisibilityIssue> issues;
-    for (const auto& home : homes(all_homes)) check_home(home, issues);
+    for (const auto& home : homes(ctx.home, all_homes)) check_home(home, issues);
     print_issues(issues, json);
 }
 
@@ -277,10 +277,10 @@ size_t visibility_issue_count(const std::string& home_name, const fs::path& home
     return issues.size();
 }
 
-void visibility_repair(bool all_homes, bool json)
+void visibility_repair(const platform::Context& ctx, bool all_homes, bool json)
 {
     std::vector<RepairAction> actions;
-    for (const auto& home : homes(all_homes)) repair_home(home, actions);
+    for (const auto& home : homes(ctx.home, all_homes)) repair_home(home, actions);
     print_actions(actions, json);
 }
 

@@ -227,37 +227,37 @@ std::string status_at(const fs::path& home)
 
 namespace {
 
-void print(const std::string& text)
+void print(FILE* out, const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fwrite(text.data(), 1, text.size(), out);
 }
 
 }  // namespace
 
-void login(const std::string& server, const std::string& user, const std::string& password,
-           const std::optional<fs::path>& ca_file)
+void login(const platform::Context& ctx, const std::string& server, const std::string& user,
+           const std::string& password, const std::optional<fs::path>& ca_file)
 {
-    print(login_at(codex_home(), server, user, password, ca_file));
+    print(ctx.out, login_at(ctx.home, server, user, password, ca_file));
 }
 
-void pull(bool force)
+void pull(const platform::Context& ctx, bool force)
 {
-    print(pull_at(codex_home(), force));
+    print(ctx.out, pull_at(ctx.home, force));
 }
 
-void push(bool force)
+void push(const platform::Context& ctx, bool force)
 {
-    print(push_at(codex_home(), force));
+    print(ctx.out, push_at(ctx.home, force));
 }
 
-void remote(bool json)
+void remote(const platform::Context& ctx, bool json)
 {
-    print(remote_at(codex_home(), json));
+    print(ctx.out, remote_at(ctx.home, json));
 }
 
-void status()
+void status(const platform::Context& ctx)
 {
-    print(status_at(codex_home()));
+    print(ctx.out, status_at(ctx.home));
 }
 
 }  // namespace ovik::sync

@@ -7,6 +7,7 @@
 // another origin.
 #pragma once
 
+#include "platform/context.hpp"
 #include "provider/http_client.hpp"
 #include "store/store.hpp"
 
@@ -49,13 +50,13 @@ std::string push_at(const std::filesystem::path& home, bool force);
 std::string remote_at(const std::filesystem::path& home, bool json);
 std::string status_at(const std::filesystem::path& home);
 
-// The commands as the command line runs them: the store in the default Codex
-// home, the result on standard output.
-void login(const std::string& server, const std::string& user, const std::string& password,
-           const std::optional<std::filesystem::path>& ca_file = {});
-void pull(bool force);
-void push(bool force);
-void remote(bool json);
-void status();
+// The commands as the command line runs them: the store in the context's
+// home, the result on its output.
+void login(const platform::Context& ctx, const std::string& server, const std::string& user,
+           const std::string& password, const std::optional<std::filesystem::path>& ca_file = {});
+void pull(const platform::Context& ctx, bool force);
+void push(const platform::Context& ctx, bool force);
+void remote(const platform::Context& ctx, bool json);
+void status(const platform::Context& ctx);
 
 }  // namespace ovik::sync

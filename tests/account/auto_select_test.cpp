@@ -136,7 +136,7 @@ protected:
     std::string err_;
     std::string run_switch(const SwitchArgs& args = {})
     {
-        Captured c = capture_output([&] { switch_auto(args); });
+        Captured c = capture_output([&] { switch_auto(context(), args); });
         err_ = c.err;
         c.rethrow();
         return c.out;

@@ -244,10 +244,11 @@ class ListingCommands : public ovik::test::PrivateHome {};
 
 TEST_F(ListingCommands, EmptyStore)
 {
-    EXPECT_EQ(output_of([] { show_accounts(false); }), "没有保存的账号。可使用 `ovik import auth` 导入。\n");
-    EXPECT_EQ(output_of([] { show_accounts(true); }), "[]\n");
-    EXPECT_EQ(output_of([] { current_account(false); }), "当前未设置账号。\n");
-    EXPECT_EQ(output_of([] { current_account(true); }), "当前未设置账号。\n");
+    EXPECT_EQ(output_of([&] { show_accounts(context(), false); }),
+              "没有保存的账号。可使用 `ovik import auth` 导入。\n");
+    EXPECT_EQ(output_of([&] { show_accounts(context(), true); }), "[]\n");
+    EXPECT_EQ(output_of([&] { current_account(context(), false); }), "当前未设置账号。\n");
+    EXPECT_EQ(output_of([&] { current_account(context(), true); }), "当前未设置账号。\n");
 }
 
 TEST_F(ListingCommands, JsonCarriesAllNineteenKeysInOrder)
@@ -288,8 +289,8 @@ TEST_F(ListingCommands, JsonCarriesAllNineteenKeysInOrder)
         "  \"last_used_at\": 3,\n"
         "  \"requires_reauth\": false\n"
         "}";
-    EXPECT_EQ(output_of([] { show_account("me@", true); }), expected + "\n");
-    EXPECT_EQ(output_of([] { current_account(true); }), expected + "\n");
+    EXPECT_EQ(output_of([&] { show_account(context(), "me@", true); }), expected + "\n");
+    EXPECT_EQ(output_of([&] { current_account(context(), true); }), expected + "\n");
 
     std::string indented;
     for (size_t start = 0; start < expected.size();) {
@@ -298,9 +299,10 @@ TEST_F(ListingCommands, JsonCarriesAllNineteenKeysInOrder)
         indented += "  " + line;
         start = end == std::string::npos ? expected.size() : end + 1;
     }
-    EXPECT_EQ(output_of([] { show_accounts(true); }), "[\n" + indented + "\n]\n");
+    EXPECT_EQ(output_of([&] { show_accounts(context(), true); }), "[\n" + indented + "\n]\n");
 
-    EXPECT_EQ(error_of([] { show_account("nobody", false); }), std::vector<std::string>{"账号不存在: nobody"});
+    EXPECT_EQ(error_of([&] { show_account(context(), "nobody", false); }),
+              std::vector<std::string>{"账号不存在: nobody"});
 }
 
 TEST_F(ListingCommands, DanglingCurrentAccount)
@@ -308,6 +310,6 @@ TEST_F(ListingCommands, DanglingCurrentAccount)
     Store store = Store::with_default_home(codex());
     store.meta.current_account_id = "oauth_gone";
     store.save(codex());
-    EXPECT_EQ(error_of([] { current_account(false); }),
+    EXPECT_EQ(error_of([&] { current_account(context(), false); }),
               std::vector<std::string>{"current_account_id 指向不存在的账号: oauth_gone"});
 }

@@ -167,7 +167,7 @@ TEST_F(QuotaCommand, TablePrintsEveryRowThenFailsWithTheCount)
     mock.set_usage_reply(access_token("a"), {200, usage_body(30, 5, "plus")});
     mock.set_usage_reply(access_token("b"), {500, "oops"});
 
-    Captured run = capture_output([] { quota_command({}, false); });
+    Captured run = capture_output([&] { quota_command(context(), {}, false); });
     const std::string& table = run.out;
     EXPECT_EQ(run.error(), std::vector<std::string>{"部分账号配额刷新失败: 2 个"});
     std::string expected =
@@ -197,7 +197,7 @@ TEST_F(QuotaCommand, JsonRowsSucceedDespiteFailures)
         {200, R"({"plan_type":"team","rate_limit":{"primary_window":{"used_percent":10,"reset_at":99}}})"});
     mock.set_usage_reply(access_token("b"), {200, R"({"plan_type":5})"});
 
-    std::string out = output_of([] { quota_command({"b@x", "oauth_a"}, true); });
+    std::string out = output_of([&] { quota_command(context(), {"b@x", "oauth_a"}, true); });
     ovik::ojson rows = ovik::ojson::parse(out);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].dump(),
@@ -218,12 +218,12 @@ TEST_F(QuotaCommand, JsonRowsSucceedDespiteFailures)
 
 TEST_F(QuotaCommand, NothingToQueryAndUnknownAccounts)
 {
-    EXPECT_EQ(error_of([] { quota_command({}, false); }), std::vector<std::string>{"没有可查询的账号"});
+    EXPECT_EQ(error_of([&] { quota_command(context(), {}, false); }), std::vector<std::string>{"没有可查询的账号"});
     Store store;
     store.accounts = {oauth("oauth_a", "a@x", access_token("a"))};
     save_store(store);
-    EXPECT_EQ(error_of([] {
-                  quota_command({"oauth_a", "nobody"}, true);
+    EXPECT_EQ(error_of([&] {
+                  quota_command(context(), {"oauth_a", "nobody"}, true);
               }),
               std::vector<std::string>{"账号不存在: nobody"});
     EXPECT_EQ(mock.count(kUsagePath), 0u);

@@ -214,7 +214,9 @@ class RegistryCommands : public ovik::test::PrivateHome {};
 
 TEST_F(RegistryCommands, AddApiKeyTwiceReplacesTheRecord)
 {
-    std::string out = output_of([] { add_api_key("sk-one", std::nullopt, ApiKeyOptions{"first", "m1", {}}, false); });
+    std::string out = output_of([&] {
+        add_api_key(context(), "sk-one", std::nullopt, ApiKeyOptions{"first", "m1", {}}, false);
+    });
     std::string id = stable_id("apikey", "sk-one");
     EXPECT_EQ(out, "已保存 API Key 账号: https://api.openai.com/v1 (" + id + ")\n");
 
@@ -224,7 +226,7 @@ TEST_F(RegistryCommands, AddApiKeyTwiceReplacesTheRecord)
     s1.accounts[0].quota = Quota{50, std::nullopt, 60, std::nullopt, 1};
     s1.save(codex());
 
-    output_of([] { add_api_key(" sk-one ", "/", {}, false); });
+    output_of([&] { add_api_key(context(), " sk-one ", "/", {}, false); });
     Store s2 = Store::load(codex());
     ASSERT_EQ(s2.accounts.size(), 1u);
     EXPECT_EQ(s2.accounts[0].id, id);
@@ -234,13 +236,15 @@ TEST_F(RegistryCommands, AddApiKeyTwiceReplacesTheRecord)
     EXPECT_FALSE(s2.meta.current_account_id);
     EXPECT_FALSE(fs::exists(codex() / "auth.json"));
 
-    output_of([] { add_api_key("sk-one", "https://proxy.example/v1", {}, false); });
+    output_of([&] { add_api_key(context(), "sk-one", "https://proxy.example/v1", {}, false); });
     EXPECT_EQ(Store::load(codex()).accounts.size(), 2u);
 }
 
 TEST_F(RegistryCommands, AddApiKeyWithSwitchWritesBothCodexFiles)
 {
-    output_of([] { add_api_key("sk-switch", "https://proxy.example/v1/", ApiKeyOptions{{}, {}, "Proxy"}, true); });
+    output_of([&] {
+        add_api_key(context(), "sk-switch", "https://proxy.example/v1/", ApiKeyOptions{{}, {}, "Proxy"}, true);
+    });
     Store s = Store::load(codex());
     ASSERT_EQ(s.accounts.size(), 1u);
     EXPECT_EQ(s.meta.current_account_id, s.accounts[0].id);
@@ -255,7 +259,7 @@ TEST_F(RegistryCommands, FailedCodexWriteLeavesTheStoreUnsaved)
 {
     fs::create_directories(codex());
     write_text(codex() / "config.toml", "not = [valid\n");
-    auto chain = error_of([] { add_api_key("sk-x", std::nullopt, {}, true); });
+    auto chain = error_of([&] { add_api_key(context(), "sk-x", std::nullopt, {}, true); });
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(chain[0], "解析 Codex config.toml 失败: " + (codex() / "config.toml").string());
     EXPECT_FALSE(fs::exists(codex() / "ovik.toml"));
@@ -269,7 +273,7 @@ TEST_F(RegistryCommands, FailedCodexWriteLeavesTheStoreUnsaved)
     const std::string previous = R"({"OPENAI_API_KEY":"sk-before","auth_mode":"apikey"})";
     write_text(side / "auth.json", previous);
     write_text(home() / "other.json", R"({"OPENAI_API_KEY":"sk-after"})");
-    chain = error_of([&] { import_auth(home() / "other.json", side, true); });
+    chain = error_of([&] { import_auth(context(), home() / "other.json", side, true); });
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(chain[0], "解析 Codex config.toml 失败: " + (side / "config.toml").string());
     EXPECT_EQ(read_text(side / "auth.json"), previous);
@@ -282,7 +286,7 @@ TEST_F(RegistryCommands, ImportOAuthPrefersTheFilesAccountId)
     std::string id_token = ovik::test::make_jwt_text(kTeamClaims);
     write_text(codex() / "auth.json", R"({"OPENAI_API_KEY":null,"tokens":{"id_token":")" + id_token +
                                           R"(","access_token":"at","refresh_token":"rt","account_id":"acc-file"}})");
-    std::string out = output_of([] { import_auth(std::nullopt, std::nullopt, false); });
+    std::string out = output_of([&] { import_auth(context(), std::nullopt, std::nullopt, false); });
     std::string id = stable_id("oauth", "dev@example.com", std::string("acc-file"));
     EXPECT_EQ(out, "已导入账号: dev@example.com (" + id + ")\n");
     Store s = Store::load(codex());
@@ -297,7 +301,7 @@ TEST_F(RegistryCommands, ImportIntoAnotherHomeWithSwitch)
     fs::create_directories(other);
     write_text(other / "auth.json",
                R"({"auth_mode":"apikey","OPENAI_API_KEY":" sk-w ","base_url":"https://w.example/v1/"})");
-    output_of([] { import_auth(std::nullopt, fs::path("~/work"), true); });
+    output_of([&] { import_auth(context(), std::nullopt, fs::path("~/work"), true); });
 
     Store s = Store::load(codex());  // the store always lives in the default home
     ASSERT_EQ(s.accounts.size(), 1u);
@@ -323,12 +327,12 @@ TEST_F(RegistryCommands, ImportFailures)
     };
     for (const Case& c : cases) {
         write_text(file, c.json);
-        auto chain = error_of([&] { import_auth(file, std::nullopt, false); });
+        auto chain = error_of([&] { import_auth(context(), file, std::nullopt, false); });
         ASSERT_FALSE(chain.empty());
         EXPECT_EQ(chain[0], c.message) << c.json;
     }
     write_text(file, R"({"base_url":"a","apiBaseUrl":"b","OPENAI_API_KEY":"k"})");
-    auto chain = error_of([&] { import_auth(file, std::nullopt, false); });
+    auto chain = error_of([&] { import_auth(context(), file, std::nullopt, false); });
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0], "解析 auth.json 失败: " + file.string());
     EXPECT_FALSE(fs::exists(codex() / "ovik.toml"));
@@ -338,7 +342,7 @@ TEST_F(RegistryCommands, OAuthLoginWritesAuthOnly)
 {
     fs::create_directories(codex());
     write_text(codex() / "config.toml", "model_provider = \"ovik_api_0123456789ab\"\n");
-    Account a = upsert_oauth_tokens(tokens_for(kTeamClaims), std::nullopt, true);
+    Account a = upsert_oauth_tokens(codex(), tokens_for(kTeamClaims), std::nullopt, true);
     EXPECT_EQ(a.email, "dev@example.com");
     Store s = Store::load(codex());
     EXPECT_EQ(s.meta.current_account_id, a.id);
@@ -348,9 +352,9 @@ TEST_F(RegistryCommands, OAuthLoginWritesAuthOnly)
 
 TEST_F(RegistryCommands, RemoveClearsCurrentAndBindings)
 {
-    output_of([] {
-        add_api_key("sk-a", std::nullopt, ApiKeyOptions{"a", {}, {}}, false);
-        add_api_key("sk-b", std::nullopt, ApiKeyOptions{"b", {}, {}}, true);
+    output_of([&] {
+        add_api_key(context(), "sk-a", std::nullopt, ApiKeyOptions{"a", {}, {}}, false);
+        add_api_key(context(), "sk-b", std::nullopt, ApiKeyOptions{"b", {}, {}}, true);
     });
     Store s = Store::load(codex());
     std::string b = s.accounts[1].id;
@@ -358,7 +362,7 @@ TEST_F(RegistryCommands, RemoveClearsCurrentAndBindings)
     s.homes.push_back({"v", "/tmp/v", s.accounts[0].id});
     s.save(codex());
 
-    EXPECT_EQ(output_of([] { remove_account("B"); }), "已删除账号: " + b + "\n");
+    EXPECT_EQ(output_of([&] { remove_account(context(), "B"); }), "已删除账号: " + b + "\n");
     Store after = Store::load(codex());
     ASSERT_EQ(after.accounts.size(), 1u);
     EXPECT_FALSE(after.meta.current_account_id);
@@ -366,6 +370,6 @@ TEST_F(RegistryCommands, RemoveClearsCurrentAndBindings)
     EXPECT_TRUE(after.find_home("v")->bound_account_id);
     EXPECT_TRUE(fs::exists(codex() / "auth.json"));  // Codex files are not touched
 
-    auto chain = error_of([] { remove_account("zzz"); });
+    auto chain = error_of([&] { remove_account(context(), "zzz"); });
     EXPECT_EQ(chain, std::vector<std::string>{"账号不存在: zzz"});
 }

@@ -199,7 +199,7 @@ TEST_F(Switching, SwitchCommandWithOptionsAndAnotherHome)
     args.apply_fingerprint = true;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    account::switch_account(args);
+    account::switch_account(context(), args);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "已切换 Codex 账号: " + a.id + "\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "提示: M1 尚未实现设备指纹应用，已忽略 --apply-fingerprint。\n");
 
@@ -217,7 +217,7 @@ TEST_F(Switching, SwitchCommandWithOptionsAndAnotherHome)
     args.apply_fingerprint = false;
     args.name = "Proxy";
     std::string store_before = read_text(codex() / "ovik.toml");
-    EXPECT_EQ(error_chain([&] { account::switch_account(args); }),
+    EXPECT_EQ(error_chain([&] { account::switch_account(context(), args); }),
               std::vector<std::string>{"--name 仅支持 API Key 账号"});
     EXPECT_EQ(read_text(codex() / "ovik.toml"), store_before);
 }
@@ -340,7 +340,7 @@ TEST_F(Switching, PrepareWritesTheHomeWithoutChangingTheCurrentAccount)
     fs::path run_home = home() / "run-home";
 
     testing::internal::CaptureStdout();
-    std::string email = account::prepare_account_in_home(run_home, "b@");
+    std::string email = account::prepare_account_in_home(codex(), run_home, "b@");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(email, "b@example.com");
     EXPECT_EQ(auth_tokens(run_home).at("access_token"), b.tokens->access_token);
@@ -348,7 +348,7 @@ TEST_F(Switching, PrepareWritesTheHomeWithoutChangingTheCurrentAccount)
     EXPECT_EQ(saved.meta.current_account_id, a.id);
     EXPECT_GE(saved.account_by_id(b.id)->last_used_at, clock::now_seconds() - 5);
 
-    EXPECT_EQ(error_chain([&] { account::prepare_account_in_home(run_home, "zzz"); }),
+    EXPECT_EQ(error_chain([&] { account::prepare_account_in_home(codex(), run_home, "zzz"); }),
               std::vector<std::string>{"账号不存在: zzz"});
 }
 
@@ -365,7 +365,7 @@ TEST_F(Switching, ImportAndLoginWithSwitchKeepRotatedTokensToo)
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    account::import_auth(other, std::nullopt, true);
+    account::import_auth(context(), other, std::nullopt, true);
     testing::internal::GetCapturedStdout();
     EXPECT_NE(testing::internal::GetCapturedStderr().find("同步账号 " + a.id), std::string::npos);
     Store saved = load();
@@ -376,7 +376,7 @@ TEST_F(Switching, ImportAndLoginWithSwitchKeepRotatedTokensToo)
     std::string b_rotated = access_expiring_in(864000, "b-rotated");
     write_text(codex() / "auth.json", codex_auth(b, b_rotated, "refresh-b-rotated"));
     testing::internal::CaptureStderr();
-    account::upsert_oauth_tokens(*a.tokens, std::nullopt, true);
+    account::upsert_oauth_tokens(codex(), *a.tokens, std::nullopt, true);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("同步账号 " + b.id), std::string::npos);
     EXPECT_EQ(load().account_by_id(b.id)->tokens->refresh_token, "refresh-b-rotated");
 }

@@ -92,7 +92,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& piece)
 
 TEST_F(DoctorTest, HealthySetupPassesEveryCheck)
 {
-    std::vector<Finding> findings = doctor::run_checks();
+    std::vector<Finding> findings = doctor::run_checks(codex());
     std::vector<std::string> checks;
     for (const Finding& f : findings) {
         checks.push_back(f.check);
@@ -161,7 +161,7 @@ TEST_F(DoctorTest, EachBrokenStateIsNamed)
         SCOPED_TRACE(c.name);
         SetUp();
         c.breakit();
-        std::vector<Finding> findings = doctor::run_checks();
+        std::vector<Finding> findings = doctor::run_checks(codex());
         std::vector<std::string> found = of(findings, c.check);
         EXPECT_TRUE(contains(found, c.expected)) << (found.empty() ? "(no finding)" : found.front());
         // Only the broken check complains.
@@ -228,7 +228,7 @@ private:
 
 TEST_F(DoctorTest, SyncServerIsAskedOnlyWhenConfigured)
 {
-    auto sync_findings = [&] { return of(doctor::run_checks(), "sync server"); };
+    auto sync_findings = [&] { return of(doctor::run_checks(codex()), "sync server"); };
     EXPECT_TRUE(sync_findings().empty());
 
     int port = 0;

@@ -139,7 +139,7 @@ TEST_F(Runner, PingPreparesEveryOAuthAccountInItsOwnHome)
     save_store(store);
 
     PingArgs args;
-    Captured c = capture_output([&] { ping_codex(args); });
+    Captured c = capture_output([&] { ping_codex(context(), args); });
     EXPECT_TRUE(c.error().empty()) << c.error().at(0);
     EXPECT_EQ(c.out, "ping ok: oauth_a\nping ok: oauth_b\n");
     for (const char* id : {"oauth_a", "oauth_b"}) {
@@ -156,26 +156,26 @@ TEST_F(Runner, PingPreparesEveryOAuthAccountInItsOwnHome)
     // Named accounts, API keys included, under another root.
     args.account = {"apikey_k"};
     args.codex_home = home() / "elsewhere";
-    c = capture_output([&] { ping_codex(args); });
+    c = capture_output([&] { ping_codex(context(), args); });
     EXPECT_EQ(c.out, "ping ok: apikey_k\n");
     EXPECT_TRUE(fs::exists(home() / "elsewhere" / "ovik-ping" / "apikey_k" / "auth.json"));
 }
 
 TEST_F(Runner, PingRefusesBeforeRunningAnything)
 {
-    EXPECT_EQ(error_of([] { ping_codex({}); }), std::vector<std::string>{"没有可 ping 的 OAuth 账号"});
+    EXPECT_EQ(error_of([&] { ping_codex(context(), {}); }), std::vector<std::string>{"没有可 ping 的 OAuth 账号"});
 
     Store store;
     store.accounts = {oauth("oauth_a", "a@x", access_token("a")), oauth("oauth_dead", "d@x", access_token("d", true))};
     save_store(store);
     PingArgs args;
     args.account = {"oauth_a", "nobody"};
-    EXPECT_EQ(error_of([&] { ping_codex(args); }), std::vector<std::string>{"账号不存在: nobody"});
+    EXPECT_EQ(error_of([&] { ping_codex(context(), args); }), std::vector<std::string>{"账号不存在: nobody"});
 
     // A preparation failure (here: the token refresh is refused) stops everything.
     mock.push_token_reply({400, "{}"});
     args.account.clear();
-    auto chain = error_of([&] { ping_codex(args); });
+    auto chain = error_of([&] { ping_codex(context(), args); });
     ASSERT_FALSE(chain.empty());
     EXPECT_TRUE(chain.front().starts_with("Token 刷新失败")) << chain.front();
     EXPECT_FALSE(fs::exists(log()));
@@ -191,7 +191,7 @@ TEST_F(Runner, RunStartsTheCommandWithTheAccountHome)
     RunArgs args;
     args.account = "a@x";
     args.command = {"sh", "-c", "echo \"home=$CODEX_HOME\"; env | grep -c '^CODEX_HOME='"};
-    Captured c = capture_output([&] { run_with_account_or_home(args); });
+    Captured c = capture_output([&] { run_with_account_or_home(context(), args); });
     EXPECT_TRUE(c.error().empty());
     // The child writes to the inherited stdout; CODEX_HOME is set once.
     EXPECT_EQ(c.out, "home=" + codex().string() + "\n1\n");
@@ -203,15 +203,15 @@ TEST_F(Runner, RunStartsTheCommandWithTheAccountHome)
     RunArgs in_home;
     in_home.home = "work";
     in_home.command = {"sh", "-c", "echo \"$CODEX_HOME\""};
-    c = capture_output([&] { run_with_account_or_home(in_home); });
+    c = capture_output([&] { run_with_account_or_home(context(), in_home); });
     EXPECT_EQ(c.out, (home() / "work").string() + "\n");
     EXPECT_TRUE(fs::is_empty(home() / "work"));
 
     in_home.command = {"sh", "-c", "exit 7"};
-    EXPECT_EQ(capture_output([&] { run_with_account_or_home(in_home); }).error(),
+    EXPECT_EQ(capture_output([&] { run_with_account_or_home(context(), in_home); }).error(),
               std::vector<std::string>{"命令退出失败: status=exit status: 7"});
     in_home.command = {"no-such-program-xyz", "arg"};
-    EXPECT_EQ(capture_output([&] { run_with_account_or_home(in_home); }).error(),
+    EXPECT_EQ(capture_output([&] { run_with_account_or_home(context(), in_home); }).error(),
               (std::vector<std::string>{"启动命令失败: no-such-program-xyz arg", "No such file or directory"}));
 }
 
@@ -219,11 +219,11 @@ TEST_F(Runner, RunNeedsACommandAndATarget)
 {
     RunArgs args;
     args.account = "a";
-    EXPECT_EQ(error_of([&] { run_with_account_or_home(args); }),
+    EXPECT_EQ(error_of([&] { run_with_account_or_home(context(), args); }),
               std::vector<std::string>{"缺少要执行的命令，请使用 `-- codex` 形式"});
     args.account.reset();
     args.command = {"true"};
-    EXPECT_EQ(error_of([&] { run_with_account_or_home(args); }),
+    EXPECT_EQ(error_of([&] { run_with_account_or_home(context(), args); }),
               std::vector<std::string>{"run 需要 --account 或 --home"});
 }
 

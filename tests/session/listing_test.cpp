@@ -41,7 +41,7 @@ TEST_P(ListingTest, ListsEveryHomeNewestFirst)
     }
     add_thread(work, no_time);
 
-    json list = json::parse(output_of([] { list_sessions(true, true); }));
+    json list = json::parse(output_of([&] { list_sessions(context(), true, true); }));
     std::vector<std::string> ids;
     for (const auto& s : list) ids.push_back(s["id"]);
     if (GetParam() == Schema::Old) {
@@ -62,7 +62,7 @@ TEST_P(ListingTest, ListsEveryHomeNewestFirst)
     for (const auto& s : list)
         if (s["id"] == "seconds") EXPECT_EQ(s["updated_at_ms"], 3000);
 
-    std::string text = output_of([] { list_sessions(true, false); });
+    std::string text = output_of([&] { list_sessions(context(), true, false); });
     EXPECT_EQ(text.substr(0, text.find('\n') + 1),
               "ID                     Home         Tokens     Updated              Title\n");
     EXPECT_NE(text.find("tie-work               work-with... 1234       1970-01-01 00:00:05  Title of tie-work\n"),
@@ -75,14 +75,14 @@ TEST_P(ListingTest, ListsEveryHomeNewestFirst)
     }
 
     // Without --all-homes only the default home is read.
-    json defaults = json::parse(output_of([] { list_sessions(false, true); }));
+    json defaults = json::parse(output_of([&] { list_sessions(context(), false, true); }));
     EXPECT_EQ(defaults.size(), 3u);
 }
 
 TEST_P(ListingTest, EmptyListings)
 {
-    EXPECT_EQ(output_of([] { list_sessions(false, false); }), "没有找到 Codex 会话。\n");
-    EXPECT_EQ(output_of([] { list_sessions(false, true); }), "[]\n");
+    EXPECT_EQ(output_of([&] { list_sessions(context(), false, false); }), "没有找到 Codex 会话。\n");
+    EXPECT_EQ(output_of([&] { list_sessions(context(), false, true); }), "[]\n");
 }
 
 TEST_P(ListingTest, StatsShowsTheRecordAndTheRolloutFigures)
@@ -104,19 +104,19 @@ TEST_P(ListingTest, StatsShowsTheRecordAndTheRolloutFigures)
         "rollout_file: " +
         rel + " (bytes=" + std::to_string(fs::file_size(codex() / rel)) +
         ", lines=" + std::to_string(rollout_head_lines + 2) + ")\n";
-    EXPECT_EQ(output_of([] { session_stats("s-1", false, false); }), expected_text);
+    EXPECT_EQ(output_of([&] { session_stats(context(), "s-1", false, false); }), expected_text);
     // Compressed by Codex (the row still names the ".jsonl"): the same figures.
     fs::path packed = compress_rollout(codex() / rel);
-    EXPECT_EQ(output_of([] { session_stats("s-1", false, false); }), expected_text);
+    EXPECT_EQ(output_of([&] { session_stats(context(), "s-1", false, false); }), expected_text);
     fs::rename(packed, codex() / "corrupt.zst");
     write_text(packed, read_text(codex() / "corrupt.zst").substr(0, 40));
-    auto chain = error_chain([] { session_stats("s-1", false, false); });
+    auto chain = error_chain([&] { session_stats(context(), "s-1", false, false); });
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(chain[0], "读取 rollout 失败: " + packed.string()) << "a cut-short file is an unreadable rollout";
     fs::remove(packed);
     write_rollout(codex() / rel, {.id = "s-1", .totals = {100, 400}});
 
-    std::string stats_text = output_of([] { session_stats("s-1", false, true); });
+    std::string stats_text = output_of([&] { session_stats(context(), "s-1", false, true); });
     std::vector<size_t> at;
     for (const char* key : {"\"session\"", "\"rollout_bytes\"", "\"rollout_lines\"", "\"sqlite_tokens_used\"",
                             "\"rollout_total_tokens\"", "\"rollout_input_tokens\"", "\"rollout_output_tokens\""})
@@ -129,13 +129,14 @@ TEST_P(ListingTest, StatsShowsTheRecordAndTheRolloutFigures)
     EXPECT_EQ(stats["session"]["rollout_path"], rel);
 
     fs::remove(codex() / rel);
-    std::string missing = output_of([] { session_stats("s-1", false, false); });
+    std::string missing = output_of([&] { session_stats(context(), "s-1", false, false); });
     EXPECT_NE(missing.find("rollout_tokens: total=-, input=-, output=-\n"), std::string::npos);
     EXPECT_NE(missing.find("rollout_file: " + rel + " (bytes=-, lines=-)\n"), std::string::npos);
-    json missing_json = json::parse(output_of([] { session_stats("s-1", false, true); }));
+    json missing_json = json::parse(output_of([&] { session_stats(context(), "s-1", false, true); }));
     EXPECT_TRUE(missing_json["rollout_bytes"].is_null());
 
-    EXPECT_EQ(error_chain([] { session_stats("s-", false, false); }), std::vector<std::string>{"会话不存在: s-"});
+    EXPECT_EQ(error_chain([&] { session_stats(context(), "s-", false, false); }),
+              std::vector<std::string>{"会话不存在: s-"});
 }
 
 TEST_P(ListingTest, TitlesAndNamesReachTheTerminalEscaped)
@@ -145,17 +146,17 @@ TEST_P(ListingTest, TitlesAndNamesReachTheTerminalEscaped)
     row["title"] = std::string("\x1b[2J\x1b[31mPWNED\a\nnext");
     add_thread(work, row);
 
-    std::string text = output_of([] { list_sessions(true, false); });
+    std::string text = output_of([&] { list_sessions(context(), true, false); });
     EXPECT_NE(text.find(" w\\x1b[1m     "), std::string::npos) << text;
     EXPECT_NE(text.find("  \\x1b[2J\\x1b[31mPWNED\\x07\\x0anext\n"), std::string::npos) << text;
-    std::string stats = output_of([] { session_stats("evil", true, false); });
+    std::string stats = output_of([&] { session_stats(context(), "evil", true, false); });
     EXPECT_NE(stats.find("title: \\x1b[2J\\x1b[31mPWNED\\x07\\x0anext\n"), std::string::npos) << stats;
     for (const std::string& out : {text, stats}) {
         EXPECT_EQ(out.find('\x1b'), std::string::npos);
         EXPECT_EQ(out.find('\a'), std::string::npos);
     }
     // JSON keeps its own escapes.
-    json list = json::parse(output_of([] { list_sessions(true, true); }));
+    json list = json::parse(output_of([&] { list_sessions(context(), true, true); }));
     EXPECT_EQ(list[0]["title"], "\x1b[2J\x1b[31mPWNED\a\nnext");
 }
 
@@ -164,13 +165,15 @@ TEST_P(ListingTest, StatsWithAllHomesReportsTheFirstHomeHoldingTheId)
     fs::path work = add_home("work", "work");
     add_thread(work, codex_row("dup", "/r/work", GetParam()));
     add_thread(codex(), codex_row("dup", "/r/default", GetParam()));
-    json stats = json::parse(output_of([] { session_stats("dup", true, true); }));
+    json stats = json::parse(output_of([&] { session_stats(context(), "dup", true, true); }));
     EXPECT_EQ(stats["session"]["home_name"], "default");
-    EXPECT_NO_THROW(output_of([] { session_stats("dup", false, true); }));
+    EXPECT_NO_THROW(output_of([&] { session_stats(context(), "dup", false, true); }));
     // Only in "work": found with --all-homes only.
     add_thread(work, codex_row("w", "/r/w", GetParam()));
-    EXPECT_EQ(error_chain([] { session_stats("w", false, true); }), std::vector<std::string>{"会话不存在: w"});
-    EXPECT_EQ(json::parse(output_of([] { session_stats("w", true, true); }))["session"]["home_name"], "work");
+    EXPECT_EQ(error_chain([&] { session_stats(context(), "w", false, true); }),
+              std::vector<std::string>{"会话不存在: w"});
+    EXPECT_EQ(json::parse(output_of([&] { session_stats(context(), "w", true, true); }))["session"]["home_name"],
+              "work");
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemas, ListingTest, ::testing::Values(Schema::Current, Schema::Old),

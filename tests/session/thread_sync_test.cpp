@@ -48,7 +48,7 @@ protected:
     }
     json sync(bool dry_run)
     {
-        return json::parse(output_of([dry_run] { sync_threads(true, dry_run, true); }));
+        return json::parse(output_of([&] { sync_threads(context(), true, dry_run, true); }));
     }
     fs::path a, b;
 };
@@ -82,7 +82,7 @@ TEST_P(ThreadSyncTest, CopiesMissingThreadsWhole)
         EXPECT_EQ(index.rfind("{\"id\":\"other\"}\n{\"id\":\"t\",\"thread_name\":\"Title of t\"", 0), 0u) << index;
     }
 
-    EXPECT_EQ(output_of([] { sync_threads(true, false, false); }), "所有 home 的会话线程已经一致。\n");
+    EXPECT_EQ(output_of([&] { sync_threads(context(), true, false, false); }), "所有 home 的会话线程已经一致。\n");
 }
 
 TEST_P(ThreadSyncTest, AHomeWithoutDatabaseIsSkippedUntouched)
@@ -92,7 +92,7 @@ TEST_P(ThreadSyncTest, AHomeWithoutDatabaseIsSkippedUntouched)
     write_rollout(a / rel, {.id = "t"});
     fs::path c = add_home("fresh", "c");
 
-    auto run = capture_output([] { sync_threads(true, false, true); });
+    auto run = capture_output([&] { sync_threads(context(), true, false, true); });
     run.rethrow();
     json actions = json::parse(run.out);
     ASSERT_EQ(actions.size(), 1u);
@@ -141,7 +141,7 @@ TEST_P(ThreadSyncTest, OutsideRolloutsAndTheFirstHomeAsSource)
     EXPECT_FALSE(fs::exists(b / "ovik-backups"));
     EXPECT_FALSE(TestDb(b / "state_5.sqlite").value("t", "id"));
 
-    EXPECT_EQ(output_of([] { sync_threads(true, false, false); }),
+    EXPECT_EQ(output_of([&] { sync_threads(context(), true, false, false); }),
               "c -> default lost: skip\ndefault -> b home t: synced\nc -> b home lost: skip\n");
     EXPECT_EQ(read_text(b / "sessions/ovik-sync/default/x.jsonl"), read_text(outside));
 }
@@ -270,17 +270,17 @@ TEST_P(ThreadSyncTest, Failures)
 {
     fs::path lone = home() / "lone";
     {
-        ScopedEnv only_lone("CODEX_HOME", lone.string());
-        EXPECT_EQ(error_chain([] { sync_threads(true, false, false); }),
+        ovik::platform::Context only_lone{lone};
+        EXPECT_EQ(error_chain([&] { sync_threads(only_lone, true, false, false); }),
                   std::vector<std::string>{"sync-threads 至少需要两个 home，请先用 `ovik home create` 添加实例"});
     }
-    EXPECT_EQ(error_chain([] { sync_threads(false, false, false); }).size(), 1u);
+    EXPECT_EQ(error_chain([&] { sync_threads(context(), false, false, false); }).size(), 1u);
 
     // A database that is not Codex's (no `threads` table) stops the command.
     write_text(add_home("bare", "bare") / "state_5.sqlite", "");
     write_rollout(a / rollout_rel("t"), {.id = "t"});
     add(a, "t", rollout_rel("t"));
-    auto chain = error_chain([] { output_of([] { sync_threads(true, false, false); }); });
+    auto chain = error_chain([&] { output_of([&] { sync_threads(context(), true, false, false); }); });
     EXPECT_EQ(chain, std::vector<std::string>{"no such table: threads"});
 }
 
@@ -295,7 +295,7 @@ TEST_F(SessionTest, RowsFromAnOldSchemaHomeArriveVisible)
     TestDb(old_home / "state_5.sqlite").insert(codex_row("t", rel, Schema::Old));
     write_rollout(old_home / rel, {.id = "t"});
 
-    output_of([] { sync_threads(true, false, true); });
+    output_of([&] { sync_threads(context(), true, false, true); });
     EXPECT_EQ(TestDb(new_home / "state_5.sqlite").value("t", "preview"), SqlValue{std::string("Please fix t")});
 }
 

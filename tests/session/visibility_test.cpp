@@ -25,11 +25,11 @@ protected:
     }
     json check()
     {
-        return json::parse(output_of([] { visibility_check(false, true); }));
+        return json::parse(output_of([&] { visibility_check(context(), false, true); }));
     }
     json repair()
     {
-        return json::parse(output_of([] { visibility_repair(false, true); }));
+        return json::parse(output_of([&] { visibility_repair(context(), false, true); }));
     }
 };
 
@@ -101,7 +101,7 @@ TEST_F(VisibilityTest, OldSchemaCheckAndRepair)
     EXPECT_EQ(index_text.find("\"stray2\""), index_text.rfind("\"stray2\"")) << "no second line for stray2";
 
     EXPECT_EQ(findings(check(), "issue"), (Findings{{"lost", "missing_rollout"}, {"orphan", "orphan_index"}}));
-    EXPECT_EQ(output_of([] { visibility_repair(false, false); }), "没有需要修复的会话可见性问题。\n");
+    EXPECT_EQ(output_of([&] { visibility_repair(context(), false, false); }), "没有需要修复的会话可见性问题。\n");
 }
 
 TEST_F(VisibilityTest, CurrentSchemaCheckAndRepair)
@@ -141,7 +141,7 @@ TEST_F(VisibilityTest, CurrentSchemaCheckAndRepair)
                                                     {"hidden-title", "hidden_preview"},
                                                     {"blank", "hidden_preview"},
                                                     {"stray", "orphan_rollout"}}));
-    std::string table = output_of([] { visibility_check(false, false); });
+    std::string table = output_of([&] { visibility_check(context(), false, false); });
     EXPECT_NE(table.find("default      relative               relative_rollout_path rollout_path is relative: " +
                          rollout_rel("relative") + "\n"),
               std::string::npos)
@@ -176,7 +176,7 @@ TEST_F(VisibilityTest, CurrentSchemaCheckAndRepair)
     EXPECT_EQ(db.value("stray", "model_provider"), SqlValue{std::string("openai")});
     EXPECT_EQ(db.value("stray", "archived"), SqlValue{int64_t{0}});
 
-    EXPECT_EQ(output_of([] { visibility_check(false, false); }), "没有发现会话可见性问题。\n");
+    EXPECT_EQ(output_of([&] { visibility_check(context(), false, false); }), "没有发现会话可见性问题。\n");
     EXPECT_EQ(repair(), json::array());
 }
 
@@ -203,7 +203,7 @@ TEST_F(VisibilityTest, ReCreatedThreadsLookLikeCodexsOwn)
     EXPECT_EQ(db.value("plain", "name"), SqlValue{std::monostate{}});
     // The row names the rollout as Codex does for a compressed one.
     EXPECT_EQ(db.value("plain", "rollout_path"), SqlValue{abs(rollout_rel("plain"))});
-    EXPECT_EQ(output_of([] { visibility_check(false, false); }), "没有发现会话可见性问题。\n");
+    EXPECT_EQ(output_of([&] { visibility_check(context(), false, false); }), "没有发现会话可见性问题。\n");
     EXPECT_TRUE(fs::exists(packed));
 }
 
@@ -235,7 +235,7 @@ TEST_F(VisibilityTest, ChecksEveryHomeAndCutsLongIds)
     fs::path work = add_home("work", "work");
     create_state_db(work, Schema::Old);
     TestDb(work / "state_5.sqlite").insert(codex_row("0123456789abcdefghijklmnop", "/gone.jsonl", Schema::Old));
-    std::string text = output_of([] { visibility_check(true, false); });
+    std::string text = output_of([&] { visibility_check(context(), true, false); });
     EXPECT_EQ(text,
               "Home         Session                Issue              Detail\n"
               "work         0123456789abcdefghi... missing_rollout    rollout not found: /gone.jsonl\n"

@@ -3,6 +3,7 @@
 // with CODEX_HOME unset. Both restore the environment afterwards.
 #pragma once
 
+#include "platform/context.hpp"
 #include "support/e2e.hpp"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,8 @@ class PrivateHome : public ::testing::Test {
 protected:
     const std::filesystem::path& home() const { return dir_.path(); }
     std::filesystem::path codex() const { return dir_.path() / ".codex"; }
+    // The context a command run in this home gets.
+    platform::Context context() const { return {codex()}; }
 
 private:
     TempDir dir_;

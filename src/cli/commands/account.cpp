@@ -24,14 +24,14 @@ void add_account(Tree& tree)
     tree.add_help_command(set);
 }
 
-void handle(const CurrentAccount& c)
+void handle(const CurrentAccount& c, const platform::Context& ctx)
 {
-    account::current_account(c.json);
+    account::current_account(ctx, c.json);
 }
 
-void handle(const ShowAccount& c)
+void handle(const ShowAccount& c, const platform::Context& ctx)
 {
-    account::show_account(c.account, c.json);
+    account::show_account(ctx, c.account, c.json);
 }
 
 }  // namespace ovik::cli

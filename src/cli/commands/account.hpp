@@ -20,7 +20,7 @@ struct ShowAccount {
 
 void add_account(Tree& tree);
 
-void handle(const CurrentAccount& c);
-void handle(const ShowAccount& c);
+void handle(const CurrentAccount& c, const platform::Context& ctx);
+void handle(const ShowAccount& c, const platform::Context& ctx);
 
 }  // namespace ovik::cli

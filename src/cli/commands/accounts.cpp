@@ -47,10 +47,10 @@ void import_command(Tree& tree, CLI::App* app)
     switch_flag(app, a.switch_to);
 }
 
-void add_api_key(const std::string& key, const Text& base_url, const Text& alias, const Text& model, const Text& name,
-                 bool switch_to)
+void add_api_key(const platform::Context& ctx, const std::string& key, const Text& base_url, const Text& alias,
+                 const Text& model, const Text& name, bool switch_to)
 {
-    account::add_api_key(key, base_url, {alias, model, name}, switch_to);
+    account::add_api_key(ctx, key, base_url, {alias, model, name}, switch_to);
 }
 
 }  // namespace
@@ -156,58 +156,58 @@ void add_api_key_command(Tree& tree, CLI::App* app)
     switch_flag(app, a.switch_to);
 }
 
-void handle(const NoCommand&)
+void handle(const NoCommand&, const platform::Context& ctx)
 {
-    account::list_accounts(false, false);
+    account::list_accounts(ctx, false, false);
 }
 
 // `login` alone: an API key when one is given, the browser login otherwise.
-void handle(const Login& c)
+void handle(const Login& c, const platform::Context& ctx)
 {
-    if (c.api) add_api_key(*c.api, c.base_url, c.alias, c.model, c.name, c.switch_to);
-    else account::login_oauth(c.port, c.manual, c.switch_to);
+    if (c.api) add_api_key(ctx, *c.api, c.base_url, c.alias, c.model, c.name, c.switch_to);
+    else account::login_oauth(ctx, c.port, c.manual, c.switch_to);
 }
 
-void handle(const OauthLogin& c)
+void handle(const OauthLogin& c, const platform::Context& ctx)
 {
-    account::login_oauth(c.port, c.manual, c.switch_to);
+    account::login_oauth(ctx, c.port, c.manual, c.switch_to);
 }
 
-void handle(const AddApiKey& c)
+void handle(const AddApiKey& c, const platform::Context& ctx)
 {
-    add_api_key(c.key, c.base_url, c.alias, c.model, c.name, c.switch_to);
+    add_api_key(ctx, c.key, c.base_url, c.alias, c.model, c.name, c.switch_to);
 }
 
-void handle(const Import& c)
+void handle(const Import& c, const platform::Context& ctx)
 {
-    account::import_auth(c.file, c.codex_home, c.switch_to);
+    account::import_auth(ctx, c.file, c.codex_home, c.switch_to);
 }
 
-void handle(const List& c)
+void handle(const List& c, const platform::Context& ctx)
 {
-    account::list_accounts(c.json, c.force);
+    account::list_accounts(ctx, c.json, c.force);
 }
 
-void handle(const Show& c)
+void handle(const Show& c, const platform::Context& ctx)
 {
-    account::show_accounts(c.json);
+    account::show_accounts(ctx, c.json);
 }
 
-void handle(const Remove& c)
+void handle(const Remove& c, const platform::Context& ctx)
 {
-    account::remove_account(c.account);
+    account::remove_account(ctx, c.account);
 }
 
 // `switch` picks the best account unless one is named (naming one with --auto is a usage error).
-void handle(const account::SwitchArgs& c)
+void handle(const account::SwitchArgs& c, const platform::Context& ctx)
 {
-    if (c.auto_select || !c.account) account::switch_auto(c);
-    else account::switch_account(c);
+    if (c.auto_select || !c.account) account::switch_auto(ctx, c);
+    else account::switch_account(ctx, c);
 }
 
-void handle(const Quota& c)
+void handle(const Quota& c, const platform::Context& ctx)
 {
-    account::quota_command(c.accounts, c.json);
+    account::quota_command(ctx, c.accounts, c.json);
 }
 
 }  // namespace ovik::cli

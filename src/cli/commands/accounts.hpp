@@ -78,15 +78,15 @@ void list_command(Tree& tree, CLI::App* app);
 void remove_command(Tree& tree, CLI::App* app, const std::string& value_name);
 void add_api_key_command(Tree& tree, CLI::App* app);
 
-void handle(const NoCommand&);
-void handle(const Login& c);
-void handle(const OauthLogin& c);
-void handle(const AddApiKey& c);
-void handle(const Import& c);
-void handle(const List& c);
-void handle(const Show& c);
-void handle(const Remove& c);
-void handle(const account::SwitchArgs& c);
-void handle(const Quota& c);
+void handle(const NoCommand&, const platform::Context& ctx);
+void handle(const Login& c, const platform::Context& ctx);
+void handle(const OauthLogin& c, const platform::Context& ctx);
+void handle(const AddApiKey& c, const platform::Context& ctx);
+void handle(const Import& c, const platform::Context& ctx);
+void handle(const List& c, const platform::Context& ctx);
+void handle(const Show& c, const platform::Context& ctx);
+void handle(const Remove& c, const platform::Context& ctx);
+void handle(const account::SwitchArgs& c, const platform::Context& ctx);
+void handle(const Quota& c, const platform::Context& ctx);
 
 }  // namespace ovik::cli

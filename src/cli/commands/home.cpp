@@ -34,29 +34,29 @@ void add_home(Tree& tree)
     tree.add_help_command(set);
 }
 
-void handle(const HomeList& c)
+void handle(const HomeList& c, const platform::Context& ctx)
 {
-    account::list_homes(c.json);
+    account::list_homes(ctx, c.json);
 }
 
-void handle(const HomeCreate& c)
+void handle(const HomeCreate& c, const platform::Context& ctx)
 {
-    account::create_home(c.name, c.path, c.account);
+    account::create_home(ctx, c.name, c.path, c.account);
 }
 
-void handle(const HomeBind& c)
+void handle(const HomeBind& c, const platform::Context& ctx)
 {
-    account::bind_home(c.name, c.account);
+    account::bind_home(ctx, c.name, c.account);
 }
 
-void handle(const HomePath& c)
+void handle(const HomePath& c, const platform::Context& ctx)
 {
-    account::home_path(c.name);
+    account::home_path(ctx, c.name);
 }
 
-void handle(const HomeRemove& c)
+void handle(const HomeRemove& c, const platform::Context& ctx)
 {
-    account::remove_home(c.name);
+    account::remove_home(ctx, c.name);
 }
 
 }  // namespace ovik::cli

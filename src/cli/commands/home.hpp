@@ -31,10 +31,10 @@ struct HomeRemove {
 
 void add_home(Tree& tree);
 
-void handle(const HomeList& c);
-void handle(const HomeCreate& c);
-void handle(const HomeBind& c);
-void handle(const HomePath& c);
-void handle(const HomeRemove& c);
+void handle(const HomeList& c, const platform::Context& ctx);
+void handle(const HomeCreate& c, const platform::Context& ctx);
+void handle(const HomeBind& c, const platform::Context& ctx);
+void handle(const HomePath& c, const platform::Context& ctx);
+void handle(const HomeRemove& c, const platform::Context& ctx);
 
 }  // namespace ovik::cli

@@ -3,6 +3,8 @@
 // same shape share one (`list` and `account list`).
 #pragma once
 
+#include "platform/context.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>

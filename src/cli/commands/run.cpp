@@ -39,14 +39,14 @@ void add_ping(Tree& tree)
     option(app, "--prompt", a.prompt, "PROMPT", "Prompt sent to Codex")->capture_default_str();
 }
 
-void handle(const runner::RunArgs& c)
+void handle(const runner::RunArgs& c, const platform::Context& ctx)
 {
-    runner::run_with_account_or_home(c);
+    runner::run_with_account_or_home(ctx, c);
 }
 
-void handle(const runner::PingArgs& c)
+void handle(const runner::PingArgs& c, const platform::Context& ctx)
 {
-    runner::ping_codex(c);
+    runner::ping_codex(ctx, c);
 }
 
 }  // namespace ovik::cli

@@ -68,44 +68,44 @@ void add_session(Tree& tree)
     tree.add_help_command(set);
 }
 
-void handle(const SessionList& c)
+void handle(const SessionList& c, const platform::Context& ctx)
 {
-    session::list_sessions(c.all_homes, c.json);
+    session::list_sessions(ctx, c.all_homes, c.json);
 }
 
-void handle(const SessionStats& c)
+void handle(const SessionStats& c, const platform::Context& ctx)
 {
-    session::session_stats(c.session_id, c.all_homes, c.json);
+    session::session_stats(ctx, c.session_id, c.all_homes, c.json);
 }
 
-void handle(const SessionTrash& c)
+void handle(const SessionTrash& c, const platform::Context& ctx)
 {
-    session::trash_sessions(c.session_ids, c.all_homes);
+    session::trash_sessions(ctx, c.session_ids, c.all_homes);
 }
 
-void handle(const TrashList& c)
+void handle(const TrashList& c, const platform::Context& ctx)
 {
-    session::list_trash(c.all_homes, c.json);
+    session::list_trash(ctx, c.all_homes, c.json);
 }
 
-void handle(const SessionRestore& c)
+void handle(const SessionRestore& c, const platform::Context& ctx)
 {
-    session::restore_sessions(c.session_ids, c.all_homes);
+    session::restore_sessions(ctx, c.session_ids, c.all_homes);
 }
 
-void handle(const VisibilityCheck& c)
+void handle(const VisibilityCheck& c, const platform::Context& ctx)
 {
-    session::visibility_check(c.all_homes, c.json);
+    session::visibility_check(ctx, c.all_homes, c.json);
 }
 
-void handle(const VisibilityRepair& c)
+void handle(const VisibilityRepair& c, const platform::Context& ctx)
 {
-    session::visibility_repair(c.all_homes, c.json);
+    session::visibility_repair(ctx, c.all_homes, c.json);
 }
 
-void handle(const SyncThreads& c)
+void handle(const SyncThreads& c, const platform::Context& ctx)
 {
-    session::sync_threads(c.all_homes, c.dry_run, c.json);
+    session::sync_threads(ctx, c.all_homes, c.dry_run, c.json);
 }
 
 }  // namespace ovik::cli

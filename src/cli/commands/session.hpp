@@ -46,13 +46,13 @@ struct SyncThreads {
 
 void add_session(Tree& tree);
 
-void handle(const SessionList& c);
-void handle(const SessionStats& c);
-void handle(const SessionTrash& c);
-void handle(const TrashList& c);
-void handle(const SessionRestore& c);
-void handle(const VisibilityCheck& c);
-void handle(const VisibilityRepair& c);
-void handle(const SyncThreads& c);
+void handle(const SessionList& c, const platform::Context& ctx);
+void handle(const SessionStats& c, const platform::Context& ctx);
+void handle(const SessionTrash& c, const platform::Context& ctx);
+void handle(const TrashList& c, const platform::Context& ctx);
+void handle(const SessionRestore& c, const platform::Context& ctx);
+void handle(const VisibilityCheck& c, const platform::Context& ctx);
+void handle(const VisibilityRepair& c, const platform::Context& ctx);
+void handle(const SyncThreads& c, const platform::Context& ctx);
 
 }  // namespace ovik::cli

@@ -89,14 +89,14 @@ void add_sync(Tree& tree)
     tree.add_help_command(set);
 }
 
-void handle(const Pull& c)
+void handle(const Pull& c, const platform::Context& ctx)
 {
-    sync::pull(c.force);
+    sync::pull(ctx, c.force);
 }
 
-void handle(const Push& c)
+void handle(const Push& c, const platform::Context& ctx)
 {
-    sync::push(c.force);
+    sync::push(ctx, c.force);
 }
 
 void handle(const ServerRun& c)
@@ -111,19 +111,19 @@ void handle(const ServerUserAdd& c)
     sync::add_user(c.username, c.password, c.data_dir);
 }
 
-void handle(const SyncLogin& c)
+void handle(const SyncLogin& c, const platform::Context& ctx)
 {
-    sync::login(c.server, c.user, c.password, c.ca_file);
+    sync::login(ctx, c.server, c.user, c.password, c.ca_file);
 }
 
-void handle(const SyncRemote& c)
+void handle(const SyncRemote& c, const platform::Context& ctx)
 {
-    sync::remote(c.json);
+    sync::remote(ctx, c.json);
 }
 
-void handle(const SyncStatus&)
+void handle(const SyncStatus&, const platform::Context& ctx)
 {
-    sync::status();
+    sync::status(ctx);
 }
 
 }  // namespace ovik::cli

@@ -45,12 +45,12 @@ void add_push(Tree& tree);
 void add_server(Tree& tree);
 void add_sync(Tree& tree);
 
-void handle(const Pull& c);
-void handle(const Push& c);
+void handle(const Pull& c, const platform::Context& ctx);
+void handle(const Push& c, const platform::Context& ctx);
 void handle(const ServerRun& c);
 void handle(const ServerUserAdd& c);
-void handle(const SyncLogin& c);
-void handle(const SyncRemote& c);
-void handle(const SyncStatus&);
+void handle(const SyncLogin& c, const platform::Context& ctx);
+void handle(const SyncRemote& c, const platform::Context& ctx);
+void handle(const SyncStatus&, const platform::Context& ctx);
 
 }  // namespace ovik::cli

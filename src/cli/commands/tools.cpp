@@ -28,9 +28,9 @@ void handle(const Completion& c)
     print_completion_script(c.shell);
 }
 
-int handle(const Doctor& c)
+int handle(const Doctor& c, const platform::Context& ctx)
 {
-    return doctor::run_doctor(c.json);
+    return doctor::run_doctor(ctx, c.json);
 }
 
 void handle(const Complete& c)

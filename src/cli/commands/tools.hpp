@@ -34,7 +34,7 @@ void add_doctor(Tree& tree);
 
 void handle(const Completion& c);
 // The one handler whose findings, not only its errors, decide the exit status.
-int handle(const Doctor& c);
+int handle(const Doctor& c, const platform::Context& ctx);
 void handle(const Complete& c);
 void handle(const ManPage&);
 
