@@ -2,7 +2,7 @@
 // accounts, switch to the best one.
 #pragma once
 
-#include "account/switching.hpp"
+#include "account/switch.hpp"
 
 #include <compare>
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 #include "account/quota_refresh.hpp"
 #include "account/registry.hpp"
-#include "account/switching.hpp"
+#include "account/switch.hpp"
 #include "codex/auth_file.hpp"
 #include "codex/auth_lock.hpp"
 #include "codex/jwt.hpp"

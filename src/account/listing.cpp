@@ -1,5 +1,4 @@
 #include "account/listing.hpp"
-#include "account/registry.hpp"
 
 #include "codex/identifiers.hpp"
 #include "store/paths.hpp"
@@ -53,12 +52,6 @@ std::string masked_key(const std::optional<std::string>& key)
     if (!key) return "-";
     if (text::char_count(*key) > 8) return fmt::format("{}...{}", text::take_chars(*key, 3), last_chars(*key, 4));
     return "<stored>";
-}
-
-void print_record(FILE* out, const Account& account, bool json)
-{
-    if (json) fmt::print(out, "{}\n", pretty_json(account_to_json(account)));
-    else print_account(account, out);
 }
 
 }  // namespace
@@ -209,28 +202,10 @@ void print_account(const Account& a, FILE* to)
     fmt::print(to, "{}", out);
 }
 
-void show_accounts(const platform::Context& ctx, bool json)
+void print_record(FILE* out, const Account& account, bool json)
 {
-    print_accounts(Store::load(ctx.home), json);
-}
-
-void show_account(const platform::Context& ctx, const std::string& reference, bool json)
-{
-    Store store = Store::load(ctx.home);
-    print_record(ctx.out, resolve_account(store, reference), json);
-}
-
-void current_account(const platform::Context& ctx, bool json)
-{
-    Store store = Store::load(ctx.home);
-    if (!store.meta.current_account_id) {
-        fmt::print(ctx.out, "当前未设置账号。\n");
-        return;
-    }
-    const std::string& id = *store.meta.current_account_id;
-    const Account* account = store.find_account(id);
-    if (!account) fail("current_account_id 指向不存在的账号: {}", id);
-    print_record(ctx.out, *account, json);
+    if (json) fmt::print(out, "{}\n", pretty_json(account_to_json(account)));
+    else print_account(account, out);
 }
 
 }  // namespace ovik::account

@@ -2,7 +2,6 @@
 // field by field, and the short quota texts other commands reuse.
 #pragma once
 
-#include "platform/context.hpp"
 #include "store/store.hpp"
 
 #include <cstdint>
@@ -13,15 +12,10 @@
 
 namespace ovik::account {
 
-// `list`, `account list` (refreshes quota first) and `show` (cached figures).
-void list_accounts(const platform::Context& ctx, bool json, bool force);
-void show_accounts(const platform::Context& ctx, bool json);
-// `account show`, `account current`.
-void show_account(const platform::Context& ctx, const std::string& reference, bool json);
-void current_account(const platform::Context& ctx, bool json);
-
 // The table or the JSON array of every saved account.
 void print_accounts(const Store& store, bool json);
+// One account: its JSON object, or field by field.
+void print_record(FILE* out, const Account& account, bool json);
 // "5h=N%, weekly=M%" ("-" for a window the endpoint did not report), or "-"
 // without cached quota.
 std::string format_quota(const Account& account);

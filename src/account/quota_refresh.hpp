@@ -57,7 +57,4 @@ QuotaRefreshReport refresh_quotas_in_custody(const std::filesystem::path& store_
                                              const std::vector<std::string>& ids, bool skip_fresh,
                                              int64_t max_age_seconds, size_t concurrency);
 
-// `quota`.
-void quota_command(const platform::Context& ctx, const std::vector<std::string>& accounts, bool json);
-
 }  // namespace ovik::account

@@ -1,7 +1,7 @@
 #include "account/registry.hpp"
 #include "account/custody.hpp"
 #include "account/home_handover.hpp"
-#include "account/switching.hpp"
+#include "account/switch.hpp"
 
 #include "codex/auth_file.hpp"
 #include "codex/codex_config.hpp"

@@ -5,7 +5,7 @@
 #include "session/commands.hpp"
 #include "session/home_paths.hpp"
 #include "session/home_set.hpp"
-#include "session/listing.hpp"
+#include "session/list.hpp"
 #include "session/rollout_files.hpp"
 #include "session/session_index.hpp"
 #include "session/state_db.hpp"

@@ -9,7 +9,7 @@
 // message at all; its rollout has the message, and the row is mended from it.
 #include "session/commands.hpp"
 #include "session/home_set.hpp"
-#include "session/listing.hpp"
+#include "session/list.hpp"
 #include "session/rollout.hpp"
 #include "session/rollout_files.hpp"
 #include "session/session_index.hpp"

@@ -1,4 +1,5 @@
 #include "account/listing.hpp"
+#include "account/show.hpp"
 
 #include "provider/quota.hpp"
 #include "support/capture.hpp"

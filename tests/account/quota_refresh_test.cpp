@@ -1,3 +1,4 @@
+#include "account/quota.hpp"
 #include "account/quota_refresh.hpp"
 
 #include "provider/quota_support.hpp"

@@ -1,6 +1,7 @@
 #include "cli/commands/account.hpp"
 
 #include "account/listing.hpp"
+#include "account/show.hpp"
 #include "cli/commands/accounts.hpp"
 #include "cli/options.hpp"
 #include "cli/tree.hpp"

@@ -1,10 +1,13 @@
 #include "cli/commands/accounts.hpp"
 
 #include "account/auto_select.hpp"
+#include "account/list.hpp"
 #include "account/listing.hpp"
 #include "account/login.hpp"
+#include "account/quota.hpp"
 #include "account/quota_refresh.hpp"
 #include "account/registry.hpp"
+#include "account/show.hpp"
 #include "cli/options.hpp"
 #include "cli/tree.hpp"
 

@@ -3,7 +3,7 @@
 // the `account` set reuses the list, remove and add-api-key shapes.
 #pragma once
 
-#include "account/switching.hpp"
+#include "account/switch.hpp"
 #include "cli/commands/record.hpp"
 
 #include <cstdint>

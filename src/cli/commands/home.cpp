@@ -1,6 +1,6 @@
 #include "cli/commands/home.hpp"
 
-#include "account/homes.hpp"
+#include "account/home.hpp"
 #include "cli/options.hpp"
 #include "cli/tree.hpp"
 

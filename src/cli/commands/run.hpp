@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli/commands/record.hpp"
-#include "runner/run_cmd.hpp"
+#include "runner/run.hpp"
 
 namespace ovik::cli {
 

@@ -1,4 +1,4 @@
-#include "account/switching.hpp"
+#include "account/switch.hpp"
 
 #include "account/auto_select.hpp"
 #include "account/custody.hpp"

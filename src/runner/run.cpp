@@ -1,8 +1,8 @@
-#include "runner/run_cmd.hpp"
+#include "runner/run.hpp"
 
-#include "account/homes.hpp"
+#include "account/home.hpp"
 #include "account/registry.hpp"
-#include "account/switching.hpp"
+#include "account/switch.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/progress.hpp"

@@ -1,4 +1,4 @@
-#include "session/listing.hpp"
+#include "session/list.hpp"
 
 #include "session/commands.hpp"
 #include "session/rollout_files.hpp"

@@ -1,4 +1,4 @@
-#include "runner/run_cmd.hpp"
+#include "runner/run.hpp"
 
 #include "provider/quota_support.hpp"
 #include "runner/fake_codex.hpp"

@@ -3,7 +3,7 @@
 // back before the home's auth.json is overwritten.
 #include "account/registry.hpp"
 #include "account/custody.hpp"
-#include "account/switching.hpp"
+#include "account/switch.hpp"
 #include "store/paths.hpp"
 #include "support/capture.hpp"
 #include "support/mock_provider.hpp"

@@ -1,4 +1,4 @@
-#include "account/homes.hpp"
+#include "account/home.hpp"
 
 #include "account/registry.hpp"
 #include "codex/auth_file.hpp"

@@ -1,4 +1,6 @@
 // `list` and `account list`: the account table after bringing cached quota up to date.
+#include "account/list.hpp"
+
 #include "account/listing.hpp"
 
 #include "account/custody.hpp"

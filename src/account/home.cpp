@@ -1,9 +1,9 @@
-#include "account/homes.hpp"
+#include "account/home.hpp"
 
 #include "account/custody.hpp"
 #include "account/home_handover.hpp"
 #include "account/registry.hpp"
-#include "account/switching.hpp"
+#include "account/switch.hpp"
 #include "store/paths.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
