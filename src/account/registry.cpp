@@ -139,11 +139,6 @@ void write_account_into_home(const fs::path& codex_home, const Account& account)
     }
 }
 
-namespace {
-
-// Upserts the account and, when asked, makes it the current one and writes it
-// into `target_home`; the Codex files are written before the store is saved so
-// a failed write leaves the store as it was. One transaction.
 void save_account(StoreTransaction& tx, const fs::path& target_home, Account account, bool switch_to)
 {
     Store& store = tx.store();
@@ -159,43 +154,6 @@ void save_account(StoreTransaction& tx, const fs::path& target_home, Account acc
     }
     tx.commit();
     if (handover) handover->report(id);
-}
-
-}  // namespace
-
-void add_api_key(const platform::Context& ctx, const std::string& key, const std::optional<std::string>& base_url,
-                 const ApiKeyOptions& options, bool switch_to)
-{
-    const fs::path& home = ctx.home;
-    Account account = api_key_account(key, base_url, options);
-    std::string email = account.email, id = account.id;
-    StoreTransaction tx(home);
-    save_account(tx, home, std::move(account), switch_to);
-    fmt::print(ctx.out, "已保存 API Key 账号: {} ({})\n", text::escape_control(email), id);
-}
-
-void import_auth(const platform::Context& ctx, const std::optional<fs::path>& file,
-                 const std::optional<fs::path>& target, bool switch_to)
-{
-    const fs::path& store_home = ctx.home;
-    fs::path target_home = target ? codex_home(target, ctx.env) : store_home;
-    StoreTransaction tx(store_home, {target_home});
-    codex::CodexAuthFile auth = codex::read_auth_file(file ? *file : auth_path(target_home));
-
-    Account account;
-    if (codex::is_api_key_mode(auth)) {
-        auto key = codex::extract_api_key(auth);
-        if (!key) fail("auth.json 缺少 OPENAI_API_KEY");
-        account = api_key_account(*key, codex::api_base_url(auth), ApiKeyOptions{});
-    } else if (auth.tokens) {
-        account = oauth_account(codex::auth_tokens_to_store(*auth.tokens), auth.tokens->account_id);
-    } else {
-        fail("auth.json 缺少 tokens 或 OPENAI_API_KEY");
-    }
-
-    std::string email = account.email, id = account.id;
-    save_account(tx, target_home, std::move(account), switch_to);
-    fmt::print(ctx.out, "已导入账号: {} ({})\n", text::escape_control(email), id);
 }
 
 Account upsert_oauth_tokens(const fs::path& home, const Tokens& tokens,
@@ -217,21 +175,6 @@ Account upsert_oauth_tokens(const fs::path& home, const Tokens& tokens,
     tx.commit();
     if (handover) handover->report(account.id);
     return account;
-}
-
-void remove_account(const platform::Context& ctx, const std::string& reference)
-{
-    StoreTransaction tx(ctx.home);
-    Store& store = tx.store();
-    std::string id = resolve_account(store, reference).id;
-
-    std::erase_if(store.accounts, [&](const Account& a) { return a.id == id; });
-    if (store.meta.current_account_id == id) store.meta.current_account_id.reset();
-    for (Home& h : store.homes)
-        if (h.bound_account_id == id) h.bound_account_id.reset();
-
-    tx.commit();
-    fmt::print(ctx.out, "已删除账号: {}\n", id);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // the references users type.
 #pragma once
 
+#include "account/custody.hpp"
 #include "platform/context.hpp"
 #include "store/store.hpp"
 
@@ -37,14 +38,10 @@ Account api_key_account(const std::string& key, const std::optional<std::string>
 // cannot be written, the previous auth.json is put back (or the new one removed).
 void write_account_into_home(const std::filesystem::path& codex_home, const Account& account);
 
-// `login --api`, `login api`, `account add-api-key`.
-void add_api_key(const platform::Context& ctx, const std::string& key, const std::optional<std::string>& base_url,
-                 const ApiKeyOptions& options, bool switch_to);
-// `import`, `import auth`.
-void import_auth(const platform::Context& ctx, const std::optional<std::filesystem::path>& file,
-                 const std::optional<std::filesystem::path>& codex_home, bool switch_to);
-// `remove`, `account remove`.
-void remove_account(const platform::Context& ctx, const std::string& reference);
+// Upserts the account and, when asked, makes it the current one and writes it
+// into `target_home`; the Codex files are written before the store is saved so
+// a failed write leaves the store as it was. Commits `tx`.
+void save_account(StoreTransaction& tx, const std::filesystem::path& target_home, Account account, bool switch_to);
 
 // Saves the account of a finished OAuth login in the store of `store_home`;
 // returns the record as built.

@@ -1,5 +1,6 @@
 #include "account/home.hpp"
 
+#include "account/add_api_key.hpp"
 #include "account/registry.hpp"
 #include "codex/auth_file.hpp"
 #include "support/capture.hpp"

@@ -1,4 +1,7 @@
+#include "account/add_api_key.hpp"
+#include "account/import.hpp"
 #include "account/registry.hpp"
+#include "account/remove.hpp"
 
 #include "codex/auth_file.hpp"
 #include "codex/codex_config.hpp"

@@ -1,8 +1,9 @@
 // Switching in-process: the Codex files and the store are written once per
 // success and not at all on failure; tokens Codex rotated in a home are taken
 // back before the home's auth.json is overwritten.
-#include "account/registry.hpp"
 #include "account/custody.hpp"
+#include "account/import.hpp"
+#include "account/registry.hpp"
 #include "account/switch.hpp"
 #include "store/paths.hpp"
 #include "support/capture.hpp"

@@ -1,0 +1,39 @@
+#include "account/import.hpp"
+
+#include "account/custody.hpp"
+#include "codex/auth_file.hpp"
+#include "store/paths.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+
+namespace ovik::account {
+
+void import_auth(const platform::Context& ctx, const std::optional<fs::path>& file,
+                 const std::optional<fs::path>& target, bool switch_to)
+{
+    const fs::path& store_home = ctx.home;
+    fs::path target_home = target ? codex_home(target, ctx.env) : store_home;
+    StoreTransaction tx(store_home, {target_home});
+    codex::CodexAuthFile auth = codex::read_auth_file(file ? *file : auth_path(target_home));
+
+    Account account;
+    if (codex::is_api_key_mode(auth)) {
+        auto key = codex::extract_api_key(auth);
+        if (!key) fail("auth.json 缺少 OPENAI_API_KEY");
+        account = api_key_account(*key, codex::api_base_url(auth), ApiKeyOptions{});
+    } else if (auth.tokens) {
+        account = oauth_account(codex::auth_tokens_to_store(*auth.tokens), auth.tokens->account_id);
+    } else {
+        fail("auth.json 缺少 tokens 或 OPENAI_API_KEY");
+    }
+
+    std::string email = account.email, id = account.id;
+    save_account(tx, target_home, std::move(account), switch_to);
+    fmt::print(ctx.out, "已导入账号: {} ({})\n", text::escape_control(email), id);
+}
+
+}  // namespace ovik::account
