@@ -70,6 +70,9 @@ inline Client client()
 {
     return Client();
 }
+// What a command is handed to make the client of each operation (`client`, or
+// a test's own with other limits).
+using ClientMaker = Client (*)();
 
 // Runs one request; a failure to send it gains `request_context`, a failure
 // while reading the reply body `read_context`.

@@ -37,9 +37,10 @@ constexpr size_t kShownBodyBytes = 1024;
 // "解析 sync <op> 响应失败".
 template <typename Decode>
 auto exchange(const char* op, const std::string& method, const std::string& url, const std::string* body,
-              const http::Headers& headers, const std::optional<std::string>& ca_file, Decode decode)
+              const http::Headers& headers, const std::optional<std::string>& ca_file, http::ClientMaker make_client,
+              Decode decode)
 {
-    http::Client client = http::client();
+    http::Client client = make_client();
     if (ca_file) client.trust_ca_file(*ca_file);
     http::Response response = http::send_with_context(
         fmt::format("sync {} 请求失败", op), fmt::format("读取 sync {} 响应失败", op),
@@ -89,10 +90,10 @@ http::Headers auth_headers(const std::string& token)
     return {{"Authorization", value}};
 }
 
-AccountSyncState fetch_remote_state(const Endpoint& endpoint)
+AccountSyncState fetch_remote_state(const Endpoint& endpoint, http::ClientMaker make_client)
 {
     return exchange("pull", "GET", endpoint.base_url + "/v1/state", nullptr, auth_headers(endpoint.token),
-                    endpoint.ca_file, [](const json& v) { return sync_state_from_json(v); });
+                    endpoint.ca_file, make_client, [](const json& v) { return sync_state_from_json(v); });
 }
 
 std::vector<Account> merge_accounts(const std::vector<Account>& remote, std::vector<Account> local)
@@ -115,7 +116,7 @@ std::string shorten(std::string_view text, size_t width)
 }
 
 std::string login_at(const fs::path& home, const std::string& server, const std::string& user,
-                     const std::string& password, const std::optional<fs::path>& ca_file)
+                     const std::string& password, const std::optional<fs::path>& ca_file, http::ClientMaker make_client)
 {
     std::string url = clean_url(server);
     if (url.empty()) fail("server URL 不能为空");
@@ -126,7 +127,7 @@ std::string login_at(const fs::path& home, const std::string& server, const std:
         require_ca_file(*ca);
     }
     std::string body = login_request_to_json({user, password}).dump();
-    std::string token = exchange("login", "POST", url + "/v1/login", &body, {}, ca,
+    std::string token = exchange("login", "POST", url + "/v1/login", &body, {}, ca, make_client,
                                  [](const json& v) { return login_response_from_json(v); });
 
     account::StoreTransaction tx(home);
@@ -140,9 +141,9 @@ std::string login_at(const fs::path& home, const std::string& server, const std:
     return fmt::format("sync login 成功: {} ({})\n", url, user);
 }
 
-std::string pull_at(const fs::path& home, bool force)
+std::string pull_at(const fs::path& home, bool force, http::ClientMaker make_client)
 {
-    AccountSyncState remote = fetch_remote_state(sync_endpoint(Store::load(home)));
+    AccountSyncState remote = fetch_remote_state(sync_endpoint(Store::load(home)), make_client);
     // Applied to the store as it is now; new token sets reach the homes that hold older ones.
     account::StoreTransaction tx(home);
     Store& store = tx.store();
@@ -155,7 +156,7 @@ std::string pull_at(const fs::path& home, bool force)
                        remote.revision, force ? "force" : "merge");
 }
 
-std::string push_at(const fs::path& home, bool force)
+std::string push_at(const fs::path& home, bool force, http::ClientMaker make_client)
 {
     const Store sent = Store::load(home);
     Endpoint endpoint = sync_endpoint(sent);
@@ -167,7 +168,7 @@ std::string push_at(const fs::path& home, bool force)
     request.state.accounts = sent.accounts;
     std::string body = put_state_request_to_json(request).dump();
     AccountSyncState reply = exchange("push", "PUT", endpoint.base_url + "/v1/state", &body,
-                                      auth_headers(endpoint.token), endpoint.ca_file,
+                                      auth_headers(endpoint.token), endpoint.ca_file, make_client,
                                       [](const json& v) { return sync_state_from_json(v); });
 
     account::StoreTransaction tx(home);
@@ -178,11 +179,11 @@ std::string push_at(const fs::path& home, bool force)
                        force ? "force" : "normal");
 }
 
-std::string remote_at(const fs::path& home, bool as_json)
+std::string remote_at(const fs::path& home, bool as_json, http::ClientMaker make_client)
 {
     Store store = Store::load(home);
     Endpoint endpoint = sync_endpoint(store);
-    AccountSyncState state = fetch_remote_state(endpoint);
+    AccountSyncState state = fetch_remote_state(endpoint, make_client);
     if (as_json) return pretty_json(sync_state_to_json(state)) + "\n";
 
     std::string out = fmt::format("remote: {} ({}) revision={}\n", text::escape_control(endpoint.base_url),
@@ -234,25 +235,25 @@ void print(FILE* out, const std::string& text)
 
 }  // namespace
 
-void login(const platform::Context& ctx, const std::string& server, const std::string& user,
-           const std::string& password, const std::optional<fs::path>& ca_file)
+void login(const platform::Context& ctx, http::ClientMaker make_client, const std::string& server,
+           const std::string& user, const std::string& password, const std::optional<fs::path>& ca_file)
 {
-    print(ctx.out, login_at(ctx.home, server, user, password, ca_file));
+    print(ctx.out, login_at(ctx.home, server, user, password, ca_file, make_client));
 }
 
-void pull(const platform::Context& ctx, bool force)
+void pull(const platform::Context& ctx, http::ClientMaker make_client, bool force)
 {
-    print(ctx.out, pull_at(ctx.home, force));
+    print(ctx.out, pull_at(ctx.home, force, make_client));
 }
 
-void push(const platform::Context& ctx, bool force)
+void push(const platform::Context& ctx, http::ClientMaker make_client, bool force)
 {
-    print(ctx.out, push_at(ctx.home, force));
+    print(ctx.out, push_at(ctx.home, force, make_client));
 }
 
-void remote(const platform::Context& ctx, bool json)
+void remote(const platform::Context& ctx, http::ClientMaker make_client, bool json)
 {
-    print(ctx.out, remote_at(ctx.home, json));
+    print(ctx.out, remote_at(ctx.home, json, make_client));
 }
 
 void status(const platform::Context& ctx)

@@ -5,6 +5,7 @@
 #include "sync/server_store.hpp"
 
 #include "support/e2e.hpp"
+#include "support/capture.hpp"
 #include "support/errors.hpp"
 #include "support/jwt.hpp"
 #include "support/loopback_http.hpp"
@@ -406,4 +407,23 @@ TEST_F(SyncClient, APulledNewerTokenSetReachesTheHomeHoldingTheAccount)
     auto tokens = nlohmann::json::parse(test::read_text(home("b") / "auth.json"))["tokens"];
     EXPECT_EQ(tokens["refresh_token"], "refresh-new");
     EXPECT_NE(err.find("提示: 已将账号 " + old_set.id + " 的最新 token 写入 "), std::string::npos) << err;
+}
+
+// The commands send every request through the client maker they are handed.
+TEST_F(SyncClient, CommandsUseTheClientTheyAreHanded)
+{
+    static int made = 0;
+    http::ClientMaker counting = [] {
+        ++made;
+        return http::Client();
+    };
+    const platform::Context ctx{home("a")};
+    std::string out = test::output_of([&] {
+        login(ctx, counting, base(), "alice", "pw");
+        push(ctx, counting, false);
+        pull(ctx, counting, false);
+        remote(ctx, counting, false);
+    });
+    EXPECT_EQ(made, 4);
+    EXPECT_NE(out.find("sync pull 完成"), std::string::npos) << out;
 }

@@ -91,12 +91,12 @@ void add_sync(Tree& tree)
 
 void handle(const Pull& c, const platform::Context& ctx)
 {
-    sync::pull(ctx, c.force);
+    sync::pull(ctx, http::client, c.force);
 }
 
 void handle(const Push& c, const platform::Context& ctx)
 {
-    sync::push(ctx, c.force);
+    sync::push(ctx, http::client, c.force);
 }
 
 void handle(const ServerRun& c)
@@ -113,12 +113,12 @@ void handle(const ServerUserAdd& c)
 
 void handle(const SyncLogin& c, const platform::Context& ctx)
 {
-    sync::login(ctx, c.server, c.user, c.password, c.ca_file);
+    sync::login(ctx, http::client, c.server, c.user, c.password, c.ca_file);
 }
 
 void handle(const SyncRemote& c, const platform::Context& ctx)
 {
-    sync::remote(ctx, c.json);
+    sync::remote(ctx, http::client, c.json);
 }
 
 void handle(const SyncStatus&, const platform::Context& ctx)
