@@ -64,11 +64,11 @@ void switch_auto(const platform::Context& ctx, const SwitchArgs& args)
     StoreTransaction tx(store_home, {target_home});
     std::string id = best_auto_switch_account(tx.store());
     update_account_switch_options(tx.store(), id, {args.model, args.effort, args.name});
-    switch_account_id(tx, target_home, id);
+    switch_account_id(tx, target_home, id, ctx.out);
 
     const Account* account = tx.store().account_by_id(id);
     if (!account) fail("账号不存在: {}", id);
-    fmt::print("自动选择账号: {} <{}> plan={} quota={}\n", account->id, text::escape_control(account->email),
+    fmt::print(ctx.out, "自动选择账号: {} <{}> plan={} quota={}\n", account->id, text::escape_control(account->email),
                text::escape_control(account->plan_type.value_or("-")), format_quota(*account));
 }
 

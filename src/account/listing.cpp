@@ -124,28 +124,28 @@ const text::Table& account_table()
     return table;
 }
 
-void print_account_table_border()
+void print_account_table_border(FILE* out)
 {
-    fmt::print("{}", account_table().border());
+    fmt::print(out, "{}", account_table().border());
 }
 
 void print_account_table_row(const std::string& marker, const std::string& id, const std::string& email,
                              const std::string& mode, const std::string& plan, const std::string& five_hour,
-                             const std::string& week)
+                             const std::string& week, FILE* out)
 {
-    fmt::print("{}", account_table().row({marker, id, email, mode, plan, five_hour, week}));
+    fmt::print(out, "{}", account_table().row({marker, id, email, mode, plan, five_hour, week}));
 }
 
-void print_accounts(const Store& store, bool json)
+void print_accounts(const Store& store, bool json, FILE* out)
 {
     if (json) {
-        ojson out = ojson::array();
-        for (const Account& a : store.accounts) out.push_back(account_to_json(a));
-        print_json(out);
+        ojson list = ojson::array();
+        for (const Account& a : store.accounts) list.push_back(account_to_json(a));
+        print_json(list, out);
         return;
     }
     if (store.accounts.empty()) {
-        fmt::print("没有保存的账号。可使用 `ovik import auth` 导入。\n");
+        fmt::print(out, "没有保存的账号。可使用 `ovik import auth` 导入。\n");
         return;
     }
 
@@ -161,9 +161,9 @@ void print_accounts(const Store& store, bool json)
     });
 
     int64_t now = clock::now_seconds();
-    print_account_table_border();
-    print_account_table_row("", "ID", "Email", "Mode", "Plan", "5h", "Week");
-    print_account_table_border();
+    print_account_table_border(out);
+    print_account_table_row("", "ID", "Email", "Mode", "Plan", "5h", "Week", out);
+    print_account_table_border(out);
     for (const Account* a : rows) {
         // A window the endpoint did not report is shown as absent, not as 100% left.
         std::string five_hour = "-", week = "-";
@@ -175,9 +175,9 @@ void print_accounts(const Store& store, bool json)
                                      format_week_reset_time, now);
         bool is_current = current && a->id == *current;
         print_account_table_row(is_current ? "*" : "", id_cell(a->id), display_name(*a),
-                                std::string(auth_mode_text(a->auth_mode)), plan_text(*a), five_hour, week);
+                                std::string(auth_mode_text(a->auth_mode)), plan_text(*a), five_hour, week, out);
     }
-    print_account_table_border();
+    print_account_table_border(out);
 }
 
 void print_account(const Account& a, FILE* to)

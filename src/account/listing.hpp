@@ -13,7 +13,7 @@
 namespace ovik::account {
 
 // The table or the JSON array of every saved account.
-void print_accounts(const Store& store, bool json);
+void print_accounts(const Store& store, bool json, FILE* out = stdout);
 // One account: its JSON object, or field by field.
 void print_record(FILE* out, const Account& account, bool json);
 // "5h=N%, weekly=M%" ("-" for a window the endpoint did not report), or "-"
@@ -25,10 +25,10 @@ std::string five_hour_percent(const Account& account);
 std::string weekly_percent(const Account& account);
 
 // The pieces of the table and the detailed view, for the quota table and tests.
-void print_account_table_border();
+void print_account_table_border(FILE* out = stdout);
 void print_account_table_row(const std::string& marker, const std::string& id, const std::string& email,
                              const std::string& mode, const std::string& plan, const std::string& five_hour,
-                             const std::string& week);
+                             const std::string& week, FILE* out = stdout);
 void print_account(const Account& account, FILE* out = stdout);
 // Alias, else an API-key account's base URL (or the default one), else the e-mail.
 std::string display_name(const Account& account);

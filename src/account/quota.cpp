@@ -53,22 +53,23 @@ void quota_command(const platform::Context& ctx, const std::vector<std::string>&
             row["error"] = error ? ojson(*error) : ojson(nullptr);
             rows.push_back(std::move(row));
         }
-        print_json(rows);
+        print_json(rows, ctx.out);
         return;
     }
 
     // Id and email are cut before their control characters are escaped.
     const text::Table table({{22}, {34}, {12}, {10}, {10}, {0, text::Cut::None, false}});
-    fmt::print("{}", table.row({"ID", "Email", "Plan", "5h", "Weekly", "Status"}));
+    fmt::print(ctx.out, "{}", table.row({"ID", "Email", "Plan", "5h", "Weekly", "Status"}));
     for (const std::string& id : ids) {
         const Account* a = store.account_by_id(id);
         if (!a) continue;
         const std::string* error = error_of(id);
-        fmt::print("{}", table.row({text::shorten_ellipsis(a->id, 22), text::shorten_ellipsis(a->email, 34),
-                                    a->plan_type.value_or("-"), five_hour_percent(*a), weekly_percent(*a),
-                                    error ? *error : "ok"}));
+        fmt::print(
+            ctx.out, "{}",
+            table.row({text::shorten_ellipsis(a->id, 22), text::shorten_ellipsis(a->email, 34),
+                       a->plan_type.value_or("-"), five_hour_percent(*a), weekly_percent(*a), error ? *error : "ok"}));
     }
-    std::fflush(stdout);
+    std::fflush(ctx.out);
     if (!report.failures.empty()) fail("部分账号配额刷新失败: {} 个", report.failures.size());
 }
 

@@ -11,7 +11,7 @@ namespace ovik::account {
 
 void show_accounts(const platform::Context& ctx, bool json)
 {
-    print_accounts(Store::load(ctx.home), json);
+    print_accounts(Store::load(ctx.home), json, ctx.out);
 }
 
 void show_account(const platform::Context& ctx, const std::string& reference, bool json)

@@ -149,7 +149,7 @@ void switch_account(const platform::Context& ctx, const SwitchArgs& args)
     StoreTransaction tx(store_home, {target_home});
     std::string id = find_unique_account_id(tx.store(), *args.account);
     update_account_switch_options(tx.store(), id, {args.model, args.effort, args.name});
-    switch_account_id(tx, target_home, id);
+    switch_account_id(tx, target_home, id, ctx.out);
 }
 
 void update_account_switch_options(Store& store, const std::string& id, const SwitchOptions& options)
@@ -192,13 +192,13 @@ Account& put_account_into_home(StoreTransaction& tx, const fs::path& target_home
 
 }  // namespace
 
-void switch_account_id(StoreTransaction& tx, const fs::path& target_home, const std::string& id)
+void switch_account_id(StoreTransaction& tx, const fs::path& target_home, const std::string& id, FILE* out)
 {
     HomeHandover handover(target_home);
     put_account_into_home(tx, target_home, id);
     tx.store().meta.current_account_id = id;
     tx.commit();
-    std::fputs(fmt::format("已切换 Codex 账号: {}\n", id).c_str(), stdout);
+    std::fputs(fmt::format("已切换 Codex 账号: {}\n", id).c_str(), out);
     handover.report(id);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/context.hpp"
 #include "store/store.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,7 +55,8 @@ void update_account_switch_options(Store& store, const std::string& id, const Sw
 // The common final step of both switch paths, inside the caller's transaction:
 // the account put into `target_home` (a token refresh there is saved at once),
 // made current, the transaction committed; prints "已切换 Codex 账号: {}".
-void switch_account_id(StoreTransaction& tx, const std::filesystem::path& target_home, const std::string& id);
+void switch_account_id(StoreTransaction& tx, const std::filesystem::path& target_home, const std::string& id,
+                       FILE* out = stdout);
 
 // Writes an account of the store of `store_home` into a home for `run` and
 // `ping` without making it the current one, in one store transaction; returns its e-mail. Prints nothing

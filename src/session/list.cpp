@@ -65,11 +65,11 @@ ojson summary_to_json(const SessionSummary& s)
     return out;
 }
 
-void print_text(const std::string& out)
+void print_text(const std::string& s, FILE* out)
 {
     // Titles, names and paths come from files anyone may have written.
-    std::string safe = text::escape_control_lines(out);
-    std::fwrite(safe.data(), 1, safe.size(), stdout);
+    std::string safe = text::escape_control_lines(s);
+    std::fwrite(safe.data(), 1, safe.size(), out);
 }
 
 void list_sessions(const platform::Context& ctx, bool all_homes, bool json)
@@ -90,11 +90,14 @@ void list_sessions(const platform::Context& ctx, bool all_homes, bool json)
                              {10, text::Cut::None, true, false},
                              {20, text::Cut::None, true, false},
                              {80, text::Cut::Dots, false}});
-    print_list(summaries, json, summary_to_json, "没有找到 Codex 会话。\n",
-               table.row({"ID", "Home", "Tokens", "Updated", "Title"}), [&](const SessionSummary& s) {
-                   return table.row({s.id, s.home_name, fmt::format("{}", s.tokens_used),
-                                     clock::format_millis(s.updated_at_ms), s.title.value_or("-")});
-               });
+    print_list(
+        summaries, json, summary_to_json, "没有找到 Codex 会话。\n",
+        table.row({"ID", "Home", "Tokens", "Updated", "Title"}),
+        [&](const SessionSummary& s) {
+            return table.row({s.id, s.home_name, fmt::format("{}", s.tokens_used),
+                              clock::format_millis(s.updated_at_ms), s.title.value_or("-")});
+        },
+        ctx.out);
 }
 
 void session_stats(const platform::Context& ctx, const std::string& session_id, bool all_homes, bool json)
@@ -122,7 +125,7 @@ void session_stats(const platform::Context& ctx, const std::string& session_id, 
         out["rollout_total_tokens"] = json_or_null(usage.total);
         out["rollout_input_tokens"] = json_or_null(usage.input);
         out["rollout_output_tokens"] = json_or_null(usage.output);
-        print_json(out);
+        print_json(out, ctx.out);
         return;
     }
     std::string out;
@@ -136,7 +139,7 @@ void session_stats(const platform::Context& ctx, const std::string& session_id, 
                        figure_or_dash(usage.input), figure_or_dash(usage.output));
     out += fmt::format("rollout_file: {} (bytes={}, lines={})\n", summary.rollout_path, figure_or_dash(bytes),
                        figure_or_dash(lines));
-    print_text(out);
+    print_text(out, ctx.out);
 }
 
 }  // namespace ovik::session

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,26 +30,26 @@ SessionSummary summary_from_thread(const HomeTarget& home, const ThreadRowData& 
 ojson summary_to_json(const SessionSummary& summary);
 
 // Writes text to standard output, control characters escaped (line feeds kept).
-void print_text(const std::string& text);
+void print_text(const std::string& s, FILE* out = stdout);
 
 // A command's result list: in JSON mode the array of to_json(item); in text
 // mode `empty` when there is no item, else `header` and then line(item) for each.
 template <typename T, typename ToJson, typename Line>
 void print_list(const std::vector<T>& items, bool json, ToJson&& to_json, std::string_view empty, std::string header,
-                Line&& line)
+                Line&& line, FILE* out = stdout)
 {
     if (json) {
         ojson list = ojson::array();
         for (const auto& item : items) list.push_back(to_json(item));
-        print_json(list);
+        print_json(list, out);
         return;
     }
     if (items.empty()) {
-        print_text(std::string(empty));
+        print_text(std::string(empty), out);
         return;
     }
     for (const auto& item : items) header += line(item);
-    print_text(header);
+    print_text(header, out);
 }
 
 }  // namespace ovik::session

@@ -405,7 +405,7 @@ private:
     InUse in_use_;
 };
 
-void print_actions(const std::vector<SyncThreadAction>& actions, bool json)
+void print_actions(const std::vector<SyncThreadAction>& actions, bool json, FILE* out)
 {
     auto to_json = [](const SyncThreadAction& a) {
         ojson item = ojson::object();
@@ -416,9 +416,12 @@ void print_actions(const std::vector<SyncThreadAction>& actions, bool json)
         item["detail"] = a.detail;
         return item;
     };
-    print_list(actions, json, to_json, "所有 home 的会话线程已经一致。\n", "", [](const SyncThreadAction& a) {
-        return fmt::format("{} -> {} {}: {}\n", a.source_home, a.target_home, a.session_id, a.action);
-    });
+    print_list(
+        actions, json, to_json, "所有 home 的会话线程已经一致。\n", "",
+        [](const SyncThreadAction& a) {
+            return fmt::format("{} -> {} {}: {}\n", a.source_home, a.target_home, a.session_id, a.action);
+        },
+        out);
 }
 
 }  // namespace
@@ -440,7 +443,7 @@ void sync_threads(const platform::Context& ctx, bool all_homes, bool dry_run, bo
             state.current_schema = state.db->current_schema();
             for (const auto& row : state.rows) state.ids.insert(row.id);
         } else {
-            fmt::print(stderr, "提示: home {} 没有 state_5.sqlite，已跳过。\n", home.name);
+            fmt::print(ctx.err, "提示: home {} 没有 state_5.sqlite，已跳过。\n", home.name);
         }
         state.index_ids = read_session_index_ids(home.path);
         states.push_back(std::move(state));
@@ -448,7 +451,7 @@ void sync_threads(const platform::Context& ctx, bool all_homes, bool dry_run, bo
 
     Syncer syncer(states, dry_run);
     syncer.run();
-    print_actions(syncer.actions(), json);
+    print_actions(syncer.actions(), json, ctx.out);
 }
 
 }  // namespace ovik::session

@@ -34,7 +34,7 @@ std::string backup_file_name(const fs::path& rollout)
     return is_compressed_rollout(rollout) ? "rollout.jsonl.zst" : "rollout.jsonl";
 }
 
-void trash_one(const fs::path& default_home, const std::string& id, bool all_homes)
+void trash_one(const fs::path& default_home, const std::string& id, bool all_homes, FILE* out)
 {
     auto found = find_thread(default_home, id, all_homes);
     if (!found) fail("会话不存在: {}", id);
@@ -80,7 +80,7 @@ void trash_one(const fs::path& default_home, const std::string& id, bool all_hom
             throw os_error(ec.value()).context(fmt::format("删除 rollout 文件失败: {}", path_to_string(rollout)));
         }
     }
-    print_text(fmt::format("已移入垃圾箱: {} ({})\n", thread.id, path_to_string(entry)));
+    print_text(fmt::format("已移入垃圾箱: {} ({})\n", thread.id, path_to_string(entry)), out);
 }
 
 struct CollectedEntry {
@@ -116,7 +116,7 @@ fs::path entry_folder(const fs::path& manifest_path)
     return manifest_path.parent_path();
 }
 
-void restore_one(const std::string& id, const std::vector<CollectedEntry>& trash)
+void restore_one(const std::string& id, const std::vector<CollectedEntry>& trash, FILE* out)
 {
     auto it = std::find_if(trash.begin(), trash.end(),
                            [&](const CollectedEntry& e) { return e.manifest.session_id == id; });
@@ -145,7 +145,7 @@ void restore_one(const std::string& id, const std::vector<CollectedEntry>& trash
     if (!file_exists(folder)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     else fs::remove_all(folder, ec);
     if (ec) throw os_error(ec.value()).context(fmt::format("清理垃圾箱条目失败: {}", path_to_string(folder)));
-    print_text(fmt::format("已恢复会话: {}\n", id));
+    print_text(fmt::format("已恢复会话: {}\n", id), out);
 }
 
 }  // namespace
@@ -153,7 +153,7 @@ void restore_one(const std::string& id, const std::vector<CollectedEntry>& trash
 void trash_sessions(const platform::Context& ctx, const std::vector<std::string>& session_ids, bool all_homes)
 {
     if (session_ids.empty()) fail("至少需要提供一个 session id");
-    for (const auto& id : session_ids) trash_one(ctx.home, id, all_homes);
+    for (const auto& id : session_ids) trash_one(ctx.home, id, all_homes, ctx.out);
 }
 
 void list_trash(const platform::Context& ctx, bool all_homes, bool json)
@@ -179,18 +179,20 @@ void list_trash(const platform::Context& ctx, bool all_homes, bool json)
                              {12, text::Cut::Dots},
                              {24, text::Cut::None, true, false},
                              {80, text::Cut::Dots, false}});
-    print_list(trash, json, to_json, "垃圾箱为空。\n", table.row({"ID", "Home", "Deleted At", "Title"}),
-               [&](const CollectedEntry& e) {
-                   const TrashManifest& m = e.manifest;
-                   return table.row({m.session_id, m.home_name, m.deleted_at, m.thread.title.value_or("-")});
-               });
+    print_list(
+        trash, json, to_json, "垃圾箱为空。\n", table.row({"ID", "Home", "Deleted At", "Title"}),
+        [&](const CollectedEntry& e) {
+            const TrashManifest& m = e.manifest;
+            return table.row({m.session_id, m.home_name, m.deleted_at, m.thread.title.value_or("-")});
+        },
+        ctx.out);
 }
 
 void restore_sessions(const platform::Context& ctx, const std::vector<std::string>& session_ids, bool all_homes)
 {
     if (session_ids.empty()) fail("至少需要提供一个 session id");
     auto trash = collect_trash(ctx.home, all_homes);
-    for (const auto& id : session_ids) restore_one(id, trash);
+    for (const auto& id : session_ids) restore_one(id, trash, ctx.out);
 }
 
 }  // namespace ovik::session

@@ -132,7 +132,7 @@ ThreadRowData minimal_thread(const RolloutMeta& r, StateDb& db, const std::map<s
     return t;
 }
 
-void print_issues(const std::vector<VisibilityIssue>& issues, bool json)
+void print_issues(const std::vector<VisibilityIssue>& issues, bool json, FILE* out)
 {
     auto to_json = [](const VisibilityIssue& i) {
         ojson item = ojson::object();
@@ -147,13 +147,15 @@ void print_issues(const std::vector<VisibilityIssue>& issues, bool json)
                              {22, text::Cut::Dots},
                              {18, text::Cut::None, true, false},
                              {0, text::Cut::None, false, false}});
-    print_list(issues, json, to_json, "没有发现会话可见性问题。\n", table.row({"Home", "Session", "Issue", "Detail"}),
-               [&](const VisibilityIssue& i) {
-                   return table.row({i.home_name, i.session_id, i.issue, i.detail});
-               });
+    print_list(
+        issues, json, to_json, "没有发现会话可见性问题。\n", table.row({"Home", "Session", "Issue", "Detail"}),
+        [&](const VisibilityIssue& i) {
+            return table.row({i.home_name, i.session_id, i.issue, i.detail});
+        },
+        out);
 }
 
-void print_actions(const std::vector<RepairAction>& actions, bool json)
+void print_actions(const std::vector<RepairAction>& actions, bool json, FILE* out)
 {
     auto to_json = [](const RepairAction& a) {
         ojson item = ojson::object();
@@ -163,8 +165,9 @@ void print_actions(const std::vector<RepairAction>& actions, bool json)
         item["detail"] = a.detail;
         return item;
     };
-    print_list(actions, json, to_json, "没有需要修复的会话可见性问题。\n", "",
-               [](const RepairAction& a) { return fmt::format("{} {}: {}\n", a.home_name, a.session_id, a.detail); });
+    print_list(
+        actions, json, to_json, "没有需要修复的会话可见性问题。\n", "",
+        [](const RepairAction& a) { return fmt::format("{} {}: {}\n", a.home_name, a.session_id, a.detail); }, out);
 }
 
 void check_home(const HomeTarget& home, std::vector<VisibilityIssue>& issues)
@@ -267,7 +270,7 @@ void visibility_check(const platform::Context& ctx, bool all_homes, bool json)
 {
     std::vector<VisibilityIssue> issues;
     for (const auto& home : homes(ctx.home, all_homes)) check_home(home, issues);
-    print_issues(issues, json);
+    print_issues(issues, json, ctx.out);
 }
 
 size_t visibility_issue_count(const std::string& home_name, const fs::path& home)
@@ -281,7 +284,7 @@ void visibility_repair(const platform::Context& ctx, bool all_homes, bool json)
 {
     std::vector<RepairAction> actions;
     for (const auto& home : homes(ctx.home, all_homes)) repair_home(home, actions);
-    print_actions(actions, json);
+    print_actions(actions, json, ctx.out);
 }
 
 }  // namespace ovik::session

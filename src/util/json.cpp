@@ -35,11 +35,11 @@ std::optional<std::string> string_member(const nlohmann::json& value, const char
     return it->get<std::string>();
 }
 
-void print_json(const ojson& value)
+void print_json(const ojson& value, std::FILE* out)
 {
     std::string text = pretty_json(value);
     text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fwrite(text.data(), 1, text.size(), out);
 }
 
 }  // namespace ovik

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <cstdio>
 #include <string>
 
 namespace ovik {
@@ -16,7 +17,7 @@ using ojson = nlohmann::ordered_json;
 // The pretty text without a final newline.
 std::string pretty_json(const ojson& value);
 // Writes the pretty text and one newline to standard output.
-void print_json(const ojson& value);
+void print_json(const ojson& value, std::FILE* out = stdout);
 
 // The reader's message for a parse failure without the text it quotes
 // ("last read: '…'"), which may be part of a token or key.

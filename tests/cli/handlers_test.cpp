@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,6 +49,33 @@ TEST(CliHandlers, EveryFamilyWorksOnTheContextsHome)
     }
     EXPECT_TRUE(fs::exists(config_path(ctx.home)));
     EXPECT_TRUE(fs::exists(auth_path(work)));  // the home's bound account, written there
+}
+
+// What a handler prints goes to the context's output, tables and lists included.
+TEST(CliHandlers, PrintToTheContextsOutput)
+{
+    test::TempDir dir;
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    platform::Context ctx{dir.path() / "codex"};
+    ctx.out = file;
+    const Command commands[] = {AddApiKey{"sk-test-key", {}, "me"}, Show{}, SessionList{true}, TrashList{}};
+    test::Captured run = test::capture_output([&] {
+        for (const Command& command : commands)
+            std::visit(
+                [&](const auto& record) {
+                    if constexpr (requires { handle(record, ctx); }) handle(record, ctx);
+                },
+                command);
+    });
+    EXPECT_EQ(run.error(), std::vector<std::string>{});
+    EXPECT_EQ(run.out, "");
+    std::rewind(file);
+    std::string printed;
+    for (int c; (c = std::fgetc(file)) != EOF;) printed += static_cast<char>(c);
+    std::fclose(file);
+    for (const char* part : {"已保存 API Key 账号: ", " Email ", "没有找到 Codex 会话。\n", "垃圾箱为空。\n"})
+        EXPECT_NE(printed.find(part), std::string::npos) << part << " in\n" << printed;
 }
 
 }  // namespace
