@@ -8,6 +8,7 @@ packages=(
   libssl-dev libsqlite3-dev libmicrohttpd-dev libfmt-dev libgtest-dev libzstd-dev nettle-dev
   libcpp-httplib-dev  # only the tests' mock provider serves with it
   sqlite3 ca-certificates openssl dpkg-dev file
+  python3  # the test run's layer check (scripts/check_layers.py)
 )
 
 missing=()
