@@ -1,4 +1,4 @@
-// Refreshing the cached quota of many accounts, and the `quota` command. Fetches
+// Refreshing the cached quota of many accounts (`quota` itself is in quota.cpp). Fetches
 // run in parallel and never touch the store; results and token refreshes are
 // applied by the calling thread, in input order, so the store has one writer at a time.
 #pragma once

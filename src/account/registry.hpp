@@ -1,6 +1,6 @@
 // The saved accounts: stable ids, building accounts from API keys, OAuth tokens
-// or an existing auth.json, adding, importing and removing them, and resolving
-// the references users type.
+// or an existing auth.json, saving them, and resolving the references users
+// type. The commands that add, import and remove accounts have files of their own.
 #pragma once
 
 #include "account/custody.hpp"
