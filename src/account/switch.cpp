@@ -192,14 +192,21 @@ Account& put_account_into_home(StoreTransaction& tx, const fs::path& target_home
 
 }  // namespace
 
-void switch_account_id(StoreTransaction& tx, const fs::path& target_home, const std::string& id, FILE* out)
+void hand_home_over(StoreTransaction& tx, const fs::path& target_home, const std::string& id, bool make_current,
+                    FILE* out)
 {
     HomeHandover handover(target_home);
     put_account_into_home(tx, target_home, id);
-    tx.store().meta.current_account_id = id;
+    if (make_current) tx.store().meta.current_account_id = id;
     tx.commit();
-    std::fputs(fmt::format("已切换 Codex 账号: {}\n", id).c_str(), out);
+    // The message comes before the notices about what the switch left behind.
+    if (out) std::fputs(fmt::format("已切换 Codex 账号: {}\n", id).c_str(), out);
     handover.report(id);
+}
+
+void switch_account_id(StoreTransaction& tx, const fs::path& target_home, const std::string& id, FILE* out)
+{
+    hand_home_over(tx, target_home, id, true, out);
 }
 
 std::string prepare_account_in_home(const fs::path& store_home, const fs::path& target_home, std::string_view reference)

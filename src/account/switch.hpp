@@ -28,6 +28,8 @@ struct SwitchArgs {
     std::optional<std::string> model;
     std::optional<std::string> effort;
     std::optional<std::string> name;
+    // The ranking of --auto (see auto_select.hpp); none: the store's choice.
+    std::optional<std::string> policy;
 };
 
 // The options `switch` stores on the account before switching.
@@ -57,6 +59,12 @@ void update_account_switch_options(Store& store, const std::string& id, const Sw
 // made current, the transaction committed; prints "已切换 Codex 账号: {}".
 void switch_account_id(StoreTransaction& tx, const std::filesystem::path& target_home, const std::string& id,
                        FILE* out = stdout);
+
+// The same step for any home: the account is made current only with
+// `make_current` (the default home), and the message is printed only to a
+// given `out`. The notices of a switch still go to standard error.
+void hand_home_over(StoreTransaction& tx, const std::filesystem::path& target_home, const std::string& id,
+                    bool make_current, FILE* out = nullptr);
 
 // Writes an account of the store of `store_home` into a home for `run` and
 // `ping` without making it the current one, in one store transaction; returns its e-mail. Prints nothing

@@ -9,15 +9,17 @@
 #include "cli/commands/session.hpp"
 #include "cli/commands/sync.hpp"
 #include "cli/commands/tools.hpp"
+#include "cli/commands/watch.hpp"
 
 #include <variant>
 
 namespace ovik::cli {
 
-using Command = std::variant<NoCommand, Login, OauthLogin, AddApiKey, Import, List, Show, Pull, Push, Remove,
-                             account::SwitchArgs, runner::RunArgs, runner::PingArgs, Quota, CurrentAccount, ShowAccount,
-                             HomeList, HomeCreate, HomeBind, HomePath, HomeRemove, ServerRun, ServerUserAdd, SyncLogin,
-                             SyncRemote, SyncStatus, SessionList, SessionStats, SessionTrash, TrashList, SessionRestore,
-                             VisibilityCheck, VisibilityRepair, SyncThreads, Completion, Doctor, Complete, ManPage>;
+using Command =
+    std::variant<NoCommand, Login, OauthLogin, AddApiKey, Import, List, Show, Pull, Push, Remove, account::SwitchArgs,
+                 runner::RunArgs, runner::PingArgs, Quota, CurrentAccount, ShowAccount, HomeList, HomeCreate, HomeBind,
+                 HomePath, HomeRemove, ServerRun, ServerUserAdd, SyncLogin, SyncRemote, SyncStatus, SessionList,
+                 SessionStats, SessionTrash, TrashList, SessionRestore, VisibilityCheck, VisibilityRepair, SyncThreads,
+                 Completion, Doctor, Complete, ManPage, account::WatchArgs>;
 
 }  // namespace ovik::cli

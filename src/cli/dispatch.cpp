@@ -67,6 +67,8 @@ int dispatch(const Command& command)
                    [&](const VisibilityCheck& c) { handle(c, ctx()); },
                    [&](const VisibilityRepair& c) { handle(c, ctx()); },
                    [&](const SyncThreads& c) { handle(c, ctx()); },
+                   // watch.hpp
+                   [&](const account::WatchArgs& c) { handle(c, ctx()); },
                    // tools.hpp
                    [](const Completion& c) { handle(c); },
                    [&](const Doctor& c) { status = handle(c, ctx()); },

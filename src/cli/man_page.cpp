@@ -78,6 +78,9 @@ std::string man_page(const Tree& tree)
     out += ".SH ENVIRONMENT\n.TP\n.B CODEX_HOME\nThe default Codex home (otherwise ~/.codex), where ovik.toml lives.\n";
     out += ".SH FILES\n.TP\n.I ~/.codex/ovik.toml\nThe saved accounts, homes and sync settings.\n";
     out +=
+        ".TP\n.I /usr/lib/systemd/user/ovik-watch.service\nRuns \\fBovik watch\\fR as a user service: "
+        "\\fBsystemctl \\-\\-user enable \\-\\-now ovik-watch\\fR.\n";
+    out +=
         ".SH SEE ALSO\n\\fBcodex\\fR(1); \\fBovik doctor\\fR checks the setup, and \\fBovik completion\\fR prints "
         "shell completions.\n";
     return out;

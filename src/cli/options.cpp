@@ -61,4 +61,13 @@ std::string HelpFormatter::make_help(const CLI::App* app, std::string name, CLI:
     return out;
 }
 
+void policy_option(Tree& tree, CLI::App* app, std::optional<std::string>& value)
+{
+    tree.values(option(app, "--policy", value, "POLICY",
+                       "How the account is chosen: most-left (the default) or soonest-reset (the quota renewed "
+                       "soonest first)")
+                    ->check(CLI::IsMember({"most-left", "soonest-reset"}).description("")),
+                ValueKind::Policy);
+}
+
 }  // namespace ovik::cli

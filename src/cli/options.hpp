@@ -46,6 +46,8 @@ CLI::Option* positional(CLI::App* app, const std::string& value_name, T& value, 
 void json_flag(CLI::App* app, bool& value, const std::string& help = "Print JSON instead of text");
 // `--codex-home`, a path.
 void codex_home_option(Tree& tree, CLI::App* app, std::optional<std::filesystem::path>& value);
+// `--policy`, the ranking of an automatic choice.
+void policy_option(Tree& tree, CLI::App* app, std::optional<std::string>& value);
 
 // CLI11's help without its conflict notes, which would name the hidden alias
 // of `switch --effort` and crowd the option column.

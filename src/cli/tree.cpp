@@ -13,7 +13,7 @@ namespace {
 using Builder = void (*)(Tree&);
 
 // The top-level commands in the order help lists them, with the family builder of each.
-constexpr std::array<std::pair<std::string_view, Builder>, 18> kTopLevel{{
+constexpr std::array<std::pair<std::string_view, Builder>, 19> kTopLevel{{
     {"login", add_login},
     {"import", add_import},
     {"list", add_list},
@@ -25,6 +25,7 @@ constexpr std::array<std::pair<std::string_view, Builder>, 18> kTopLevel{{
     {"run", add_run},
     {"ping", add_ping},
     {"quota", add_quota},
+    {"watch", add_watch},
     {"account", add_account},
     {"home", add_home},
     {"server", add_server},

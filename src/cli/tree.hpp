@@ -28,6 +28,7 @@ enum class ValueKind {
     Session,  // session ids in the homes' databases
     TrashedSession,  // session ids in the homes' trash
     Shell,  // bash, zsh, fish
+    Policy,  // the rankings of an automatic choice
 };
 
 class Tree {

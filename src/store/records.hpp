@@ -74,6 +74,8 @@ struct Meta {
     uint32_t version = 1;
     std::optional<std::string> current_account_id;
     std::optional<std::string> current_home;
+    // The ranking automatic choices use when a command names none ("soonest-reset"; none: the default).
+    std::optional<std::string> auto_policy;
     // The Meta of a new store (and of a document without a meta table).
     static Meta default_meta();
     bool operator==(const Meta&) const = default;

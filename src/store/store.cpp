@@ -22,6 +22,7 @@ std::string store_to_toml(const Store& s)
     w.integer("version", s.meta.version);
     w.opt_str("current_account_id", s.meta.current_account_id);
     w.opt_str("current_home", s.meta.current_home);
+    w.opt_str("auto_policy", s.meta.auto_policy);
     for (const Home& h : s.homes) {
         w.array_table("homes");
         w.str("name", h.name);
@@ -55,6 +56,7 @@ Store read_store(const R& r)
         s.meta.current_account_id = mr->opt_str("current_account_id");
         // A meta table without current_home means none, not "default".
         s.meta.current_home = mr->opt_str("current_home");
+        s.meta.auto_policy = mr->opt_str("auto_policy");
     }
     if (const auto* arr = r.opt_array("homes")) {
         for (size_t i = 0; i < arr->size(); ++i) {

@@ -22,14 +22,31 @@ int64_t now_millis()
     return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
 }
 
+namespace {
+
+std::string format_tm(const std::tm& tm, const char* pattern)
+{
+    char buf[128];
+    size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+    return std::string(buf, n);
+}
+
+}  // namespace
+
 std::string format_utc(int64_t seconds, const char* pattern)
 {
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    char buf[128];
-    size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
-    return std::string(buf, n);
+    return format_tm(tm, pattern);
+}
+
+std::string format_local(int64_t seconds, const char* pattern)
+{
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return format_tm(tm, pattern);
 }
 
 std::string rfc3339(int64_t seconds, uint32_t nanos)

@@ -23,6 +23,8 @@ std::string rfc3339(int64_t seconds, uint32_t nanos = 0);
 
 // strftime-style formatting of a UTC time (seconds since the epoch).
 std::string format_utc(int64_t seconds, const char* pattern);
+// The same in the local time zone (TZ, else the system's).
+std::string format_local(int64_t seconds, const char* pattern);
 
 // "%Y%m%d-%H%M%S" plus "." and three digits of milliseconds, for backup names.
 std::string backup_stamp(TimePoint t);

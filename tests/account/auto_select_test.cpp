@@ -131,6 +131,152 @@ TEST(AutoSelect, RanksTeamThenWeeklyThenFiveHourThenStoreOrder)
     EXPECT_EQ(error_of([] { best_auto_switch_account(Store{}); }), std::vector<std::string>{"没有可切换的账号"});
 }
 
+namespace {
+
+// An OAuth account with the given percents left and weekly reset; a 5-hour reset an hour ahead.
+Account resetting(const std::string& id, int five_hour_left, int weekly_left, int64_t weekly_reset)
+{
+    Account a = ranked(id, AuthMode::OAuth, "plus", std::pair(five_hour_left, weekly_left));
+    a.quota->primary_reset_time = 3600;
+    a.quota->secondary_reset_time = weekly_reset;
+    return a;
+}
+
+Store store_of(std::vector<Account> accounts)
+{
+    Store store;
+    store.accounts = std::move(accounts);
+    return store;
+}
+
+}  // namespace
+
+// soonest-reset spends first the weekly quota that must be spent fastest not to
+// expire, but never picks a five-hour window about to run dry while another
+// account has room.
+TEST(AutoSelect, SoonestResetSpendsTheQuotaRenewedFirst)
+{
+    const int64_t day = 86400;
+    struct Case {
+        const char* name;
+        std::vector<Account> accounts;
+        const char* most_left;
+        const char* soonest_reset;
+    };
+    const std::vector<Case> cases = {
+        {"the earlier reset wins over more left",
+         {resetting("late", 100, 90, 6 * day), resetting("soon", 100, 20, 1 * day)},
+         "late",
+         "soon"},
+        {"a nearly dry five-hour window waits while another has room",
+         {resetting("soon", 5, 80, 1 * day), resetting("late", 60, 80, 5 * day)},
+         "late",
+         "late"},
+        {"all nearly dry: the earlier reset still first",
+         {resetting("late", 8, 50, 5 * day), resetting("soon", 6, 50, 1 * day)},
+         "late",
+         "soon"},
+        {"a used-up window is last whatever its reset",
+         {resetting("spent", 100, 0, 1 * day), resetting("late", 30, 30, 6 * day)},
+         "late",
+         "late"},
+        {"no reported weekly window counts as the latest reset",
+         {weekly_only("free", "free", 50), resetting("plus", 50, 50, 6 * day)},
+         "free",
+         "plus"},
+        {"same reset: the fullest week first",
+         {resetting("a", 70, 10, 2 * day), resetting("b", 40, 90, 2 * day)},
+         "b",
+         "b"},
+        {"a full week resetting later can be the more pressing",
+         {resetting("soon", 100, 10, 1 * day), resetting("full", 100, 90, 3 * day)},
+         "full",
+         "full"},
+        {"same week and reset: the most five-hour quota left",
+         {resetting("a", 40, 50, 2 * day), resetting("b", 70, 50, 2 * day)},
+         "b",
+         "b"},
+        {"API keys after OAuth accounts",
+         {ranked("k", AuthMode::ApiKey, std::nullopt, std::nullopt), resetting("o", 50, 5, 6 * day)},
+         "o",
+         "o"},
+        {"a new login needed is last",
+         {needs_login(resetting("soon", 100, 100, day)), resetting("late", 20, 20, 6 * day)},
+         "late",
+         "late"},
+    };
+    for (const Case& c : cases) {
+        Store store = store_of(c.accounts);
+        EXPECT_EQ(best_auto_switch_account(store, AutoPolicy::MostLeft), c.most_left) << c.name;
+        EXPECT_EQ(best_auto_switch_account(store, AutoPolicy::SoonestReset), c.soonest_reset) << c.name;
+    }
+}
+
+// What `watch` leaves and what it may switch to.
+TEST(AutoSelect, ThresholdDecidesWhatIsLeftAndWhatIsUsable)
+{
+    const int64_t day = 86400;
+    Account low_five = resetting("low5", 4, 90, day);
+    Account low_week = resetting("loww", 90, 4, day);
+    Account fine = resetting("fine", 5, 5, 2 * day);
+    Account unknown = ranked("unknown", AuthMode::OAuth, "plus", std::nullopt);
+    Account key = ranked("key", AuthMode::ApiKey, std::nullopt, std::nullopt);
+    Account relogin = needs_login(resetting("relogin", 100, 100, day));
+    struct Case {
+        const Account& account;
+        bool below_5, below_0;
+    };
+    for (const Case& c : std::vector<Case>{{low_five, true, false},
+                                           {low_week, true, false},
+                                           {fine, false, false},
+                                           {unknown, false, false},
+                                           {key, false, false},
+                                           {relogin, true, true}}) {
+        EXPECT_EQ(below_threshold(c.account, 5), c.below_5) << c.account.id;
+        EXPECT_EQ(below_threshold(c.account, 0), c.below_0) << c.account.id;
+    }
+
+    struct Usable {
+        const char* name;
+        std::vector<Account> accounts;
+        int32_t threshold;
+        std::optional<std::string> except;
+        std::optional<std::string> best;
+    };
+    const std::vector<Usable> cases = {
+        {"under the threshold is not usable", {low_five, low_week, fine}, 5, std::nullopt, "fine"},
+        {"the account left is never chosen", {fine, low_five}, 5, "fine", std::nullopt},
+        {"unknown quota is not usable", {unknown, relogin}, 5, std::nullopt, std::nullopt},
+        {"API keys are usable", {unknown, key}, 5, std::nullopt, "key"},
+        {"a window at 0% is used up even at threshold 0",
+         {resetting("spent", 0, 90, day), resetting("late", 1, 1, 3 * day)},
+         0,
+         std::nullopt,
+         "late"},
+        {"the policy ranks the usable ones",
+         {resetting("late", 90, 90, 5 * day), resetting("soon", 50, 60, 2 * day)},
+         5,
+         std::nullopt,
+         "soon"},
+    };
+    for (const Usable& c : cases)
+        EXPECT_EQ(best_usable_account(store_of(c.accounts), AutoPolicy::SoonestReset, c.threshold, c.except), c.best)
+            << c.name;
+}
+
+TEST(AutoSelect, PolicyComesFromTheCommandThenTheStore)
+{
+    Store store;
+    EXPECT_EQ(choose_policy(store, std::nullopt), AutoPolicy::MostLeft);
+    store.meta.auto_policy = "soonest-reset";
+    EXPECT_EQ(choose_policy(store, std::nullopt), AutoPolicy::SoonestReset);
+    EXPECT_EQ(choose_policy(store, "most-left"), AutoPolicy::MostLeft);
+    store.meta.auto_policy = "fastest";
+    EXPECT_EQ(error_of([&] { choose_policy(store, std::nullopt); }),
+              std::vector<std::string>{"未知的自动选择策略: fastest (可用: most-left, soonest-reset)"});
+    for (AutoPolicy p : {AutoPolicy::MostLeft, AutoPolicy::SoonestReset}) EXPECT_EQ(parse_policy(policy_name(p)), p);
+}
+
 class AutoSwitch : public MockedProvider {
 protected:
     std::string err_;

@@ -9,8 +9,14 @@
 namespace ovik::account {
 bool operator==(const SwitchArgs& a, const SwitchArgs& b)
 {
-    return std::tie(a.account, a.auto_select, a.codex_home, a.apply_fingerprint, a.model, a.effort, a.name) ==
-           std::tie(b.account, b.auto_select, b.codex_home, b.apply_fingerprint, b.model, b.effort, b.name);
+    return std::tie(a.account, a.auto_select, a.codex_home, a.apply_fingerprint, a.model, a.effort, a.name,
+                    a.policy) ==
+           std::tie(b.account, b.auto_select, b.codex_home, b.apply_fingerprint, b.model, b.effort, b.name, b.policy);
+}
+bool operator==(const WatchArgs& a, const WatchArgs& b)
+{
+    return std::tie(a.homes, a.interval_seconds, a.threshold, a.policy, a.json, a.once) ==
+           std::tie(b.homes, b.interval_seconds, b.threshold, b.policy, b.json, b.once);
 }
 }  // namespace ovik::account
 namespace ovik::runner {
@@ -62,6 +68,7 @@ TEST(CliParse, EveryCommandYieldsItsRecord)
     account::SwitchArgs switch_alias;
     switch_alias.auto_select = true;
     switch_alias.effort = "low";
+    switch_alias.policy = "soonest-reset";
     runner::PingArgs ping_defaults;
     runner::PingArgs ping_full{{"a", "b"}, 10, Path("/h"), "m", "high", "hi"};
 
@@ -88,7 +95,7 @@ TEST(CliParse, EveryCommandYieldsItsRecord)
         {{"switch", "me", "--model", "gpt-5", "--effort", "high", "--codex-home", "/tmp/h", "--apply-fingerprint",
           "--name", "n"},
          switch_named},
-        {{"switch", "-a", "--reasoning-effort", "low"}, switch_alias},
+        {{"switch", "-a", "--reasoning-effort", "low", "--policy", "soonest-reset"}, switch_alias},
         {{"run", "--account", "me", "--", "codex", "exec", "--foo"},
          runner::RunArgs{"me", {}, {}, {"codex", "exec", "--foo"}}},
         // Everything from the first command word on belongs to the command, a later "--" included.
@@ -99,6 +106,10 @@ TEST(CliParse, EveryCommandYieldsItsRecord)
         {{"ping", "--account", "a", "--account", "b", "--concurrency", "010", "--codex-home", "/h", "--model", "m",
           "--reasoning-effort", "high", "--prompt", "hi"},
          ping_full},
+        {{"watch"}, account::WatchArgs{}},
+        {{"watch", "--home", "a", "--home", "b", "--interval", "60", "--threshold", "0", "--policy", "most-left",
+          "--json", "--once"},
+         account::WatchArgs{{"a", "b"}, 60, 0, "most-left", true, true}},
         {{"quota"}, Quota{}},
         {{"quota", "a", "b", "--json"}, Quota{{"a", "b"}, true}},
         {{"account", "list", "--force"}, List{false, true}},

@@ -39,6 +39,11 @@ TEST(CliBinary, UsageErrorsExitTwoAndTouchNothing)
         {"login", "api", "--key", "--switch"},
         {"account"},
         {"session", "visibility"},
+        {"watch", "--interval", "59"},
+        {"watch", "--interval", "5m"},
+        {"watch", "--threshold", "101"},
+        {"watch", "--threshold", "-1"},
+        {"switch", "--auto", "--policy", "fastest"},
     };
     for (const auto& args : cases) {
         auto r = sb.run(args);

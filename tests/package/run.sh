@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it: the binary, the three completion
-# scripts and the man page are in it, and the binary unpacked from it runs.
+# scripts, the man page and the watch service's unit are in it, and the binary unpacked from it runs.
 # Not part of scripts/test.sh (a Release build takes minutes): tests/package/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -13,7 +13,8 @@ for path in ./usr/bin/ovik \
             ./usr/share/bash-completion/completions/ovik \
             ./usr/share/zsh/site-functions/_ovik \
             ./usr/share/fish/vendor_completions.d/ovik.fish \
-            ./usr/share/man/man1/ovik.1; do
+            ./usr/share/man/man1/ovik.1 \
+            ./usr/lib/systemd/user/ovik-watch.service; do
   if grep -q " $path\$" <<<"$contents"; then echo "ok    $path"; else echo "FAIL  $path missing"; failed=1; fi
 done
 
@@ -35,5 +36,8 @@ version=$("$unpacked/usr/bin/ovik" --version)
 expected="ovik $(sed -n 's/^project(ovik VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 if [ "$version" = "$expected" ]; then echo "ok    $version"; else echo "FAIL  --version said '$version', not '$expected'"; failed=1; fi
 if bash -n "$unpacked/usr/share/bash-completion/completions/ovik"; then echo "ok    bash script parses"; else failed=1; fi
+if grep -qx "ExecStart=/usr/bin/ovik watch" "$unpacked/usr/lib/systemd/user/ovik-watch.service"; then
+  echo "ok    the watch unit starts /usr/bin/ovik"
+else echo "FAIL  the watch unit does not start /usr/bin/ovik watch"; failed=1; fi
 
 [ "$failed" -eq 0 ] && echo "1 passed, 0 failed" || { echo "0 passed, 1 failed"; exit 1; }

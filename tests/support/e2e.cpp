@@ -56,11 +56,18 @@ RunResult Sandbox::run_program(const std::string& program, const std::vector<std
 
 RunResult Sandbox::run_killed_when(const std::vector<std::string>& args, const std::function<bool()>& condition) const
 {
-    return run_until(OVIK_BINARY, args, "", kPatience.count(), condition);
+    return run_until(OVIK_BINARY, args, "", kPatience.count(), [&](const RunResult&) { return condition(); });
+}
+
+RunResult Sandbox::run_signalled_when(const std::vector<std::string>& args,
+                                      const std::function<bool(const RunResult&)>& condition, int signal,
+                                      int timeout_s) const
+{
+    return run_until(OVIK_BINARY, args, "", timeout_s, condition, signal);
 }
 
 RunResult Sandbox::run_until(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-                             int timeout_s, const std::function<bool()>& kill_when) const
+                             int timeout_s, const std::function<bool(const RunResult&)>& signal_when, int sig) const
 {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
@@ -111,20 +118,28 @@ RunResult Sandbox::run_until(const std::string& program, const std::vector<std::
     RunResult result;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     bool out_open = true, err_open = true;
-    bool killed = false;
+    bool killed = false, signalled = false;
     while (out_open || err_open) {
         std::vector<pollfd> fds;
         if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
         if (err_open) fds.push_back({err_pipe[0], POLLIN, 0});
         if (in_pipe[1] >= 0) fds.push_back({in_pipe[1], POLLOUT, 0});
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || (kill_when && kill_when())) {
+        bool watching = signal_when && !signalled;
+        if (watching && signal_when(result)) {
+            signalled = true;
+            if (sig != SIGKILL) {
+                kill(-pid, sig);
+                continue;
+            }
+        }
+        if (left.count() <= 0 || (signalled && sig == SIGKILL)) {
             kill(-pid, SIGKILL);
             killed = true;
             break;
         }
         // A condition to watch is looked at often; otherwise output wakes the loop.
-        int n = poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(left.count(), kill_when ? 5 : 1000)));
+        int n = poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(left.count(), watching ? 5 : 1000)));
         if (n <= 0) continue;
         for (const pollfd& p : fds) {
             if (!p.revents) continue;

@@ -51,10 +51,15 @@ public:
     // Runs the ovik binary and kills it (status 128+9) as soon as `condition`
     // holds while it still runs.
     RunResult run_killed_when(const std::vector<std::string>& args, const std::function<bool()>& condition) const;
+    // Runs the ovik binary, sends `signal` to it once `condition` holds for
+    // what it printed so far, and waits for it to end (killed after `timeout_s`).
+    RunResult run_signalled_when(const std::vector<std::string>& args,
+                                 const std::function<bool(const RunResult& so_far)>& condition, int signal,
+                                 int timeout_s = 60) const;
 
 private:
     RunResult run_until(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-                        int timeout_s, const std::function<bool()>& kill_when) const;
+                        int timeout_s, const std::function<bool(const RunResult&)>& signal_when, int sig = 9) const;
     TempDir home_;
 };
 

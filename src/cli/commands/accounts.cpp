@@ -124,6 +124,7 @@ void add_switch(Tree& tree)
         ->excludes(account)
         ->description("Pick the account with the most quota left");
     codex_home_option(tree, app, args->codex_home);
+    policy_option(tree, app, args->policy);
     flag(app, "--apply-fingerprint", args->apply_fingerprint)->description("Accepted for compatibility; has no effect");
     option(app, "--model", args->model, "MODEL", "Model to save for the account and set in config.toml");
     CLI::Option* effort = option(app, "--effort", args->effort, "EFFORT",
