@@ -112,6 +112,12 @@ int open_regular(const std::filesystem::path& path, off_t& size)
 
 }  // namespace
 
+bool exists_at(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
 std::FILE* open_regular_file(const std::filesystem::path& path)
 {
     off_t size = 0;

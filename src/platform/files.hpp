@@ -30,6 +30,10 @@ void set_file_mode(const std::filesystem::path& path, FileMode mode);
 // an existing folder is left as it is.
 void create_private_directories(const std::filesystem::path& dir);
 
+// Whether something exists at the path (an unreadable place counts as not),
+// for a path kept as text: one stat, no path object built.
+bool exists_at(const std::string& path);
+
 // Largest file read_whole_file takes: every file read whole is a small document.
 inline constexpr size_t kMaxReadBytes = size_t{64} << 20;
 

@@ -11,8 +11,9 @@ namespace {
 
 #define OVIK_SQLITE_FUNCTIONS(X)                                                                                       \
     X(sqlite3_open)                                                                                                    \
-    X(sqlite3_open_v2) X(sqlite3_close) X(sqlite3_busy_timeout) X(sqlite3_exec) X(sqlite3_errmsg) X(sqlite3_errstr)    \
-        X(sqlite3_db_config) X(sqlite3_free) X(sqlite3_prepare_v2) X(sqlite3_step) X(sqlite3_finalize)                 \
+    X(sqlite3_open_v2)                                                                                                 \
+    X(sqlite3_close) X(sqlite3_busy_timeout) X(sqlite3_exec) X(sqlite3_errmsg) X(sqlite3_errstr) X(sqlite3_db_config)  \
+        X(sqlite3_free) X(sqlite3_prepare_v2) X(sqlite3_step) X(sqlite3_reset) X(sqlite3_finalize)                     \
             X(sqlite3_bind_text) X(sqlite3_bind_text64) X(sqlite3_bind_blob) X(sqlite3_bind_blob64)                    \
                 X(sqlite3_bind_null) X(sqlite3_bind_int64) X(sqlite3_bind_double) X(sqlite3_column_count)              \
                     X(sqlite3_column_name) X(sqlite3_column_type) X(sqlite3_column_text) X(sqlite3_column_blob)        \
@@ -98,6 +99,10 @@ int sqlite3_prepare_v2(sqlite3* db, const char* sql, int bytes, sqlite3_stmt** s
 int sqlite3_step(sqlite3_stmt* stmt)
 {
     return call(&Sqlite::sqlite3_step, SQLITE_MISUSE, stmt);
+}
+int sqlite3_reset(sqlite3_stmt* stmt)
+{
+    return call(&Sqlite::sqlite3_reset, SQLITE_OK, stmt);
 }
 int sqlite3_finalize(sqlite3_stmt* stmt)
 {

@@ -37,6 +37,12 @@ std::string relative_path(const fs::path& base, const fs::path& path)
     return out;
 }
 
+bool is_absolute_text(std::string_view stored)
+{
+    if constexpr (fs::path::preferred_separator == '/') return !stored.empty() && stored.front() == '/';
+    return fs::path(stored).is_absolute();
+}
+
 fs::path resolve_in_home(const fs::path& home, std::string_view stored)
 {
     fs::path p{std::string(stored)};

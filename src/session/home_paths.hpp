@@ -12,6 +12,10 @@ namespace ovik::session {
 // component), else the whole path; as text with every `\` turned into `/`.
 std::string relative_path(const std::filesystem::path& base, const std::filesystem::path& path);
 
+// Whether a stored path is absolute, as std::filesystem::path would say,
+// without building one.
+bool is_absolute_text(std::string_view stored);
+
 // A stored rollout_path as a file: absolute as it is, relative joined to the home.
 std::filesystem::path resolve_in_home(const std::filesystem::path& home, std::string_view stored);
 

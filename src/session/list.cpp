@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -31,6 +33,79 @@ std::string figure_or_dash(const std::optional<uint64_t>& v)
     return v ? fmt::format("{}", *v) : "-";
 }
 
+// When a row was last updated: updated_at_ms, else updated_at in seconds.
+std::optional<int64_t> updated_millis(const ThreadRowData& t)
+{
+    int64_t product;
+    if (t.updated_at_ms) return t.updated_at_ms;
+    if (t.updated_at && !__builtin_mul_overflow(*t.updated_at, int64_t{1000}, &product)) return product;
+    return std::nullopt;
+}
+
+// A row's place in the list: newest first, rows without a time last.
+struct ListKey {
+    std::optional<int64_t> updated_ms;
+    int64_t rowid;
+
+    bool before(const ListKey& other) const
+    {
+        if (!other.updated_ms) return updated_ms.has_value();
+        return updated_ms && *updated_ms > *other.updated_ms;
+    }
+};
+
+// The rows of one home in list order: only their places are kept, each row
+// is read again when its turn comes. One snapshot serves both reads.
+class HomeRows {
+public:
+    static HomeRows read(const HomeTarget& home)
+    {
+        HomeRows rows(home, StateDb::open_for_reading(home.path));
+        rows.db_.hold_snapshot();
+        RowReader scan = rows.db_.scan();
+        while (scan.next()) rows.keys_.push_back({updated_millis(scan.row()), scan.rowid()});
+        // Stable: rows of the same time keep the table's order.
+        std::stable_sort(rows.keys_.begin(), rows.keys_.end(),
+                         [](const ListKey& a, const ListKey& b) { return a.before(b); });
+        return rows;
+    }
+
+    const ListKey* head() const { return next_ < keys_.size() ? &keys_[next_] : nullptr; }
+
+    // The row at the head, which moves on.
+    SessionSummary take()
+    {
+        // Checked whole by the first read: now only what the list shows.
+        if (!reader_)
+            reader_.emplace(db_.by_rowid(
+                {"id", "rollout_path", "updated_at", "cwd", "title", "tokens_used", "archived", "updated_at_ms"}));
+        int64_t rowid = keys_[next_++].rowid;
+        if (!reader_->find(rowid)) fail("Codex 会话记录在读取时消失: rowid {}", rowid);
+        return summary_from_thread(home_, reader_->row());
+    }
+
+private:
+    HomeRows(HomeTarget home, StateDb db) : home_(std::move(home)), db_(std::move(db)) {}
+
+    HomeTarget home_;
+    StateDb db_;
+    std::vector<ListKey> keys_;
+    size_t next_ = 0;
+    std::optional<RowReader> reader_;
+};
+
+// The home whose head comes first in the list; the earlier home on a tie,
+// as a stable sort of all rows would have it. Nothing when all are done.
+HomeRows* first_in_order(std::vector<HomeRows>& listed)
+{
+    HomeRows* first = nullptr;
+    for (auto& rows : listed) {
+        const ListKey* head = rows.head();
+        if (head && (!first || head->before(*first->head()))) first = &rows;
+    }
+    return first;
+}
+
 }  // namespace
 
 SessionSummary summary_from_thread(const HomeTarget& home, const ThreadRowData& t)
@@ -41,9 +116,7 @@ SessionSummary summary_from_thread(const HomeTarget& home, const ThreadRowData& 
     s.id = t.id;
     s.title = t.title;
     s.cwd = t.cwd;
-    int64_t product;
-    if (t.updated_at_ms) s.updated_at_ms = t.updated_at_ms;
-    else if (t.updated_at && !__builtin_mul_overflow(*t.updated_at, int64_t{1000}, &product)) s.updated_at_ms = product;
+    s.updated_at_ms = updated_millis(t);
     s.tokens_used = t.tokens_used.value_or(0);
     s.rollout_path = t.rollout_path;
     s.archived = t.archived.value_or(0) != 0;
@@ -72,32 +145,39 @@ void print_text(const std::string& s, FILE* out)
     std::fwrite(safe.data(), 1, safe.size(), out);
 }
 
+void ListPrinter::finish()
+{
+    if (json_) array_.finish();
+    else if (!any_) print_text(std::string(empty_), out_);
+}
+
 void list_sessions(const platform::Context& ctx, bool all_homes, bool json)
 {
-    std::vector<SessionSummary> summaries;
+    // Every row is read (and checked) once for its place in the list before
+    // anything is printed; then the homes' rows are merged by that place and
+    // read again one at a time to be printed.
+    std::vector<HomeRows> listed;
     for (const auto& home : homes(ctx.home, all_homes)) {
         if (!file_exists(state_db_path(home.path))) continue;
-        StateDb::open(home.path).for_each_row(
-            [&](ThreadRowData&& row) { summaries.push_back(summary_from_thread(home, row)); });
+        listed.push_back(HomeRows::read(home));
     }
-    std::stable_sort(summaries.begin(), summaries.end(), [](const SessionSummary& a, const SessionSummary& b) {
-        if (!b.updated_at_ms) return a.updated_at_ms.has_value();
-        return a.updated_at_ms && *a.updated_at_ms > *b.updated_at_ms;
-    });
 
     const text::Table table({{22, text::Cut::Dots},
                              {12, text::Cut::Dots},
                              {10, text::Cut::None, true, false},
                              {20, text::Cut::None, true, false},
                              {80, text::Cut::Dots, false}});
-    print_list(
-        summaries, json, summary_to_json, "没有找到 Codex 会话。\n",
-        table.row({"ID", "Home", "Tokens", "Updated", "Title"}),
-        [&](const SessionSummary& s) {
-            return table.row({s.id, s.home_name, fmt::format("{}", s.tokens_used),
-                              clock::format_millis(s.updated_at_ms), s.title.value_or("-")});
-        },
-        ctx.out);
+    ListPrinter printer(json, "没有找到 Codex 会话。\n", table.row({"ID", "Home", "Tokens", "Updated", "Title"}),
+                        ctx.out);
+    while (HomeRows* next = first_in_order(listed)) {
+        SessionSummary s = next->take();
+        printer.add([&] { return summary_to_json(s); },
+                    [&] {
+                        return table.row({s.id, s.home_name, fmt::format("{}", s.tokens_used),
+                                          clock::format_millis(s.updated_at_ms), s.title.value_or("-")});
+                    });
+    }
+    printer.finish();
 }
 
 void session_stats(const platform::Context& ctx, const std::string& session_id, bool all_homes, bool json)

@@ -77,7 +77,7 @@ std::optional<RolloutMeta> read_rollout_meta(const fs::path& home, const fs::pat
     return meta;
 }
 
-void scan_rollout_dir(const fs::path& home, const fs::path& dir, std::map<std::string, RolloutMeta>& out)
+void scan_rollout_dir(const fs::path& home, const fs::path& dir, const std::function<void(RolloutMeta&&)>& visit)
 {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -87,12 +87,9 @@ void scan_rollout_dir(const fs::path& home, const fs::path& dir, std::map<std::s
         const fs::path& path = it->path();
         std::error_code type_ec;
         if (it->is_directory(type_ec)) {
-            scan_rollout_dir(home, path, out);
+            scan_rollout_dir(home, path, visit);
         } else if (is_rollout_file_name(path)) {
-            if (auto meta = read_rollout_meta(home, path)) {
-                std::string id = meta->id;
-                out.try_emplace(std::move(id), std::move(*meta));
-            }
+            if (auto meta = read_rollout_meta(home, path)) visit(std::move(*meta));
         }
     }
     if (ec) throw os_error(ec.value());
@@ -112,14 +109,22 @@ std::optional<int64_t> int64_member(const json& object, const char* key)
 
 }  // namespace
 
-std::map<std::string, RolloutMeta> scan_rollouts(const fs::path& home)
+void for_each_rollout(const fs::path& home, const std::function<void(RolloutMeta&&)>& visit)
 {
-    std::map<std::string, RolloutMeta> out;
     for (const char* folder : {"sessions", "archived_sessions"}) {
         fs::path dir = home / folder;
         if (!file_exists(dir)) continue;
-        scan_rollout_dir(home, dir, out);
+        scan_rollout_dir(home, dir, visit);
     }
+}
+
+std::map<std::string, RolloutMeta> scan_rollouts(const fs::path& home)
+{
+    std::map<std::string, RolloutMeta> out;
+    for_each_rollout(home, [&](RolloutMeta&& meta) {
+        std::string id = meta.id;
+        out.try_emplace(std::move(id), std::move(meta));
+    });
     return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ struct RolloutMeta {
     std::optional<std::string> source;
     std::optional<std::string> cli_version;
 };
+
+// The metadata of every rollout of the home's `sessions` then
+// `archived_sessions` folders, file by file as they are found, none kept.
+// Throws as scan_rollouts.
+void for_each_rollout(const std::filesystem::path& home, const std::function<void(RolloutMeta&&)>& visit);
 
 // Session id -> metadata for the home's `sessions` then `archived_sessions`
 // folders (missing ones skipped); the first file found for an id wins.

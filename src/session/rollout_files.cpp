@@ -36,13 +36,25 @@ bool is_rollout_file_name(const fs::path& path)
 
 std::optional<fs::path> find_rollout_file(const fs::path& home, std::string_view stored)
 {
-    fs::path file = resolve_in_home(home, stored);
-    if (file_exists(file)) return file;
-    if (is_compressed_rollout(file)) return std::nullopt;
-    fs::path compressed = file;
-    compressed += zst_suffix;
-    if (file_exists(compressed)) return compressed;
-    return std::nullopt;
+    RolloutLocator locator(home);
+    if (!locator.find(stored)) return std::nullopt;
+    return locator.file();
+}
+
+RolloutLocator::RolloutLocator(const fs::path& home) : home_(home.string())
+{
+    // As `home / stored` joins them.
+    if (!home_.empty() && home_.back() != '/') home_ += '/';
+}
+
+bool RolloutLocator::find(std::string_view stored)
+{
+    path_.assign(is_absolute_text(stored) ? std::string_view() : std::string_view(home_));
+    path_.append(stored);
+    if (platform::exists_at(path_)) return true;
+    if (path_.ends_with(".jsonl.zst")) return false;
+    path_.append(zst_suffix);
+    return platform::exists_at(path_);
 }
 
 std::string stored_rollout_path(const fs::path& file)

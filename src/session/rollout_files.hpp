@@ -21,6 +21,20 @@ bool is_compressed_rollout(const std::filesystem::path& path);
 // compressed form beside it; nothing when neither exists.
 std::optional<std::filesystem::path> find_rollout_file(const std::filesystem::path& home, std::string_view stored);
 
+// find_rollout_file for the rows of one home, one after another: one stat
+// per path (two for a missing plain file), in one reused buffer.
+class RolloutLocator {
+public:
+    explicit RolloutLocator(const std::filesystem::path& home);
+    // Whether the file of `stored` exists; file() then names it.
+    bool find(std::string_view stored);
+    std::filesystem::path file() const { return path_; }
+
+private:
+    std::string home_;
+    std::string path_;
+};
+
 // The rollout_path Codex keeps for a file: its absolute path, without the
 // ".zst" of a compressed rollout.
 std::string stored_rollout_path(const std::filesystem::path& file);

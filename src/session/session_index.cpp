@@ -3,6 +3,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
 #include "session/rollout_files.hpp"
+#include "session/rollout_reader.hpp"
 #include "store/paths.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -63,10 +64,15 @@ std::optional<std::string> line_session_id(std::string_view line)
 std::set<std::string> read_session_index_ids(const fs::path& home)
 {
     std::set<std::string> ids;
-    auto text = read_index_text(home);
-    if (!text) return ids;
-    text::for_each_line(*text, [&](std::string_view line) {
-        if (auto id = line_session_id(line)) ids.insert(std::move(*id));
+    fs::path path = session_index_path(home);
+    if (!file_exists(path)) return ids;
+    // Line by line: only the ids are kept, however long the index.
+    with_context(fmt::format("读取 session_index 失败: {}", path_to_string(path)), [&] {
+        LineReader reader(path);
+        while (auto line = reader.next()) {
+            if (!text::is_valid_utf8(*line)) throw Error("stream did not contain valid UTF-8");
+            if (auto id = line_session_id(*line)) ids.insert(std::move(*id));
+        }
     });
     return ids;
 }

@@ -119,45 +119,71 @@ const char* storage_class_name(int type)
     fail("Invalid column type {} at index: {}, name: {}", storage_class_name(type), index, name);
 }
 
-std::string column_text(sqlite3_stmt* s, int index, const char* name)
+// A text column's bytes, checked to be UTF-8; valid until the next step.
+// `index` is the column's place in a read of the whole row.
+std::string_view column_text(sqlite3_stmt* s, int position, int index, const char* name)
 {
-    auto data = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
-    std::string text(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(s, index)));
+    auto data = reinterpret_cast<const char*>(sqlite3_column_text(s, position));
+    std::string_view text(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(s, position)));
     if (!text::is_valid_utf8(text)) fail("Invalid UTF-8 text at index: {}, name: {}", index, name);
     return text;
 }
 
-// One result row into a ThreadRowData: the 27 core columns strictly typed,
-// then `extra_names.size()` columns kept as stored.
-ThreadRowData thread_from_row(sqlite3_stmt* s, const std::vector<std::string>& extra_names)
+// Sets an optional text, reusing the memory of the text it held.
+void assign(std::optional<std::string>& target, std::string_view text)
 {
-    ThreadRowData row;
+    if (target) target->assign(text);
+    else target.emplace(text);
+}
+
+// Sets a value to a text, reusing the memory of the text it held.
+void assign_text(SqlValue& target, std::string_view text)
+{
+    if (auto* held = std::get_if<std::string>(&target)) held->assign(text);
+    else target = std::string(text);
+}
+
+void assign_blob(SqlValue& target, std::string_view bytes)
+{
+    if (auto* held = std::get_if<Blob>(&target)) held->bytes.assign(bytes);
+    else target = Blob{std::string(bytes)};
+}
+
+// One result row into `row`, whose memory is reused: the core columns
+// strictly typed, then the extra columns kept as stored.
+void read_row(sqlite3_stmt* s, const ReadColumns& columns, ThreadRowData& row)
+{
     const auto& core = core_columns();
-    for (int i = 0; i < static_cast<int>(core.size()); ++i) {
-        const CoreColumn& c = core[static_cast<size_t>(i)];
+    for (size_t position = 0; position < columns.core.size(); ++position) {
+        int i = static_cast<int>(position);
+        int index = static_cast<int>(columns.core[position]);
+        const CoreColumn& c = core[columns.core[position]];
         int type = sqlite3_column_type(s, i);
         switch (c.kind) {
         case ColumnKind::RequiredText:
-            if (type != SQLITE_TEXT) bad_column(type, i, c.name);
-            row.*c.required_text = column_text(s, i, c.name);
+            if (type != SQLITE_TEXT) bad_column(type, index, c.name);
+            (row.*c.required_text).assign(column_text(s, i, index, c.name));
             break;
         case ColumnKind::Text:
-            if (type == SQLITE_NULL) break;
-            if (type != SQLITE_TEXT) bad_column(type, i, c.name);
-            row.*c.text = column_text(s, i, c.name);
+            if (type == SQLITE_NULL) (row.*c.text).reset();
+            else if (type != SQLITE_TEXT) bad_column(type, index, c.name);
+            else assign(row.*c.text, column_text(s, i, index, c.name));
             break;
         case ColumnKind::Integer:
-            if (type == SQLITE_NULL) break;
-            if (type != SQLITE_INTEGER) bad_column(type, i, c.name);
-            row.*c.integer = sqlite3_column_int64(s, i);
+            if (type == SQLITE_NULL) (row.*c.integer).reset();
+            else if (type != SQLITE_INTEGER) bad_column(type, index, c.name);
+            else row.*c.integer = sqlite3_column_int64(s, i);
             break;
         }
     }
-    row.extra.reserve(extra_names.size());
+    const auto& extra_names = columns.extras;
+    if (row.extra.size() != extra_names.size()) {
+        row.extra.clear();
+        for (const auto& name : extra_names) row.extra.push_back({name, std::monostate{}});
+    }
     for (size_t k = 0; k < extra_names.size(); ++k) {
-        int i = static_cast<int>(core.size() + k);
-        const std::string& name = extra_names[k];
-        SqlValue v;
+        int i = static_cast<int>(columns.core.size() + k);
+        SqlValue& v = row.extra[k].value;
         switch (sqlite3_column_type(s, i)) {
         case SQLITE_INTEGER:
             v = static_cast<int64_t>(sqlite3_column_int64(s, i));
@@ -166,18 +192,24 @@ ThreadRowData thread_from_row(sqlite3_stmt* s, const std::vector<std::string>& e
             v = sqlite3_column_double(s, i);
             break;
         case SQLITE_TEXT:
-            v = column_text(s, i, name.c_str());
+            assign_text(v, column_text(s, i, static_cast<int>(core.size() + k), extra_names[k].c_str()));
             break;
         case SQLITE_BLOB: {
             auto data = static_cast<const char*>(sqlite3_column_blob(s, i));
-            v = Blob{std::string(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(s, i)))};
+            assign_blob(v, std::string_view(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(s, i))));
             break;
         }
         default:
+            v = std::monostate{};
             break;
         }
-        row.extra.push_back({name, std::move(v)});
     }
+}
+
+ThreadRowData thread_from_row(sqlite3_stmt* s, const ReadColumns& columns)
+{
+    ThreadRowData row;
+    read_row(s, columns, row);
     return row;
 }
 
@@ -201,7 +233,7 @@ fs::path state_db_path(const fs::path& home)
     return home / "state_5.sqlite";
 }
 
-StateDb StateDb::open(const fs::path& home)
+StateDb StateDb::open_with(const fs::path& home, int flags)
 {
     fs::path path = state_db_path(home);
     std::string context = fmt::format("打开 Codex 状态库失败: {}", path_to_string(path));
@@ -211,7 +243,7 @@ StateDb StateDb::open(const fs::path& home)
         throw e.context(context);
     }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         Error e = db_error(db);
         sqlite3_close(db);
@@ -221,13 +253,33 @@ StateDb StateDb::open(const fs::path& home)
     return StateDb(db);
 }
 
-StateDb::StateDb(StateDb&& other) noexcept : db_(other.db_), columns_(std::move(other.columns_))
+StateDb StateDb::open(const fs::path& home)
+{
+    return open_with(home, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+// A connection that cannot write cannot checkpoint either: the WAL stays
+// for Codex, and a listing does not rewrite the database. It is used by one
+// thread only (no locking on every call), and its reads go through the table
+// once or look rows up one by one: a small page cache serves them as well.
+StateDb StateDb::open_for_reading(const fs::path& home)
+{
+    StateDb db = open_with(home, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (sqlite3_exec(db.db_, "PRAGMA cache_size = -512", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw db_error(db.db_);
+    return db;
+}
+
+StateDb::StateDb(StateDb&& other) noexcept
+    : db_(other.db_), columns_(std::move(other.columns_)), has_thread_(other.has_thread_)
 {
     other.db_ = nullptr;
+    other.has_thread_ = nullptr;
 }
 
 StateDb::~StateDb()
 {
+    sqlite3_finalize(has_thread_);
     sqlite3_close(db_);
 }
 
@@ -252,24 +304,39 @@ bool StateDb::has_column(std::string_view name)
     return false;
 }
 
-std::string StateDb::select_list()
+ReadColumns StateDb::read_columns(const std::vector<std::string>& only)
 {
-    // The 27 core columns are named even when the table lacks one, so such a
-    // table (or a missing one) fails with SQLite's own message.
-    std::string list;
-    for (const auto& c : core_columns()) {
-        if (!list.empty()) list += ", ";
-        list += quote_identifier(c.name);
+    ReadColumns read;
+    if (only.empty()) {
+        // The 27 core columns are named even when the table lacks one, so such a
+        // table (or a missing one) fails with SQLite's own message.
+        for (size_t i = 0; i < core_columns().size(); ++i) read.core.push_back(i);
+        read.extras = extra_column_names(columns());
+        return read;
     }
-    for (const auto& name : extra_column_names(columns())) list += ", " + quote_identifier(name);
+    for (const auto& name : only) {
+        if (auto core = core_column_index(name)) read.core.push_back(*core);
+        else if (has_column(name)) read.extras.push_back(name);
+    }
+    return read;
+}
+
+std::string StateDb::select_list(const ReadColumns& read)
+{
+    std::string list;
+    for (size_t i : read.core) {
+        if (!list.empty()) list += ", ";
+        list += quote_identifier(core_columns()[i].name);
+    }
+    for (const auto& name : read.extras) list += ", " + quote_identifier(name);
     return list;
 }
 
 void StateDb::for_each_row(const std::function<void(ThreadRowData&&)>& visit)
 {
-    auto extras = extra_column_names(columns());
-    Statement s(db_, "SELECT " + select_list() + " FROM threads");
-    while (s.step()) visit(thread_from_row(s.get(), extras));
+    ReadColumns read = read_columns({});
+    Statement s(db_, "SELECT " + select_list(read) + " FROM threads");
+    while (s.step()) visit(thread_from_row(s.get(), read));
 }
 
 std::vector<ThreadRowData> StateDb::read_all()
@@ -279,13 +346,92 @@ std::vector<ThreadRowData> StateDb::read_all()
     return rows;
 }
 
+RowReader StateDb::scan(const std::vector<std::string>& only)
+{
+    // The rowid comes last, after the columns read_row reads by position.
+    ReadColumns read = read_columns(only);
+    std::string sql = "SELECT " + select_list(read) + ", rowid FROM threads";
+    return RowReader(db_, sql, std::move(read));
+}
+
+RowReader StateDb::by_rowid(const std::vector<std::string>& only)
+{
+    ReadColumns read = read_columns(only);
+    std::string sql = "SELECT " + select_list(read) + " FROM threads WHERE rowid = ?1";
+    return RowReader(db_, sql, std::move(read));
+}
+
+bool StateDb::has_thread(std::string_view id)
+{
+    if (!has_thread_ && sqlite3_prepare_v2(db_, "SELECT 1 FROM threads WHERE id = ?1", -1, &has_thread_, nullptr))
+        throw db_error(db_);
+    sqlite3_reset(has_thread_);
+    if (sqlite3_bind_text64(has_thread_, 1, id.data(), id.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
+        throw db_error(db_);
+    int rc = sqlite3_step(has_thread_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw db_error(db_);
+    sqlite3_reset(has_thread_);
+    return rc == SQLITE_ROW;
+}
+
+void StateDb::hold_snapshot()
+{
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) throw db_error(db_);
+}
+
+RowReader::RowReader(sqlite3* db, const std::string& sql, ReadColumns columns) : db_(db), columns_(std::move(columns))
+{
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
+        throw db_error(db);
+}
+
+RowReader::RowReader(RowReader&& other) noexcept
+    : db_(other.db_),
+      stmt_(other.stmt_),
+      columns_(std::move(other.columns_)),
+      row_(std::move(other.row_)),
+      rowid_(other.rowid_)
+{
+    other.stmt_ = nullptr;
+}
+
+RowReader::~RowReader()
+{
+    sqlite3_finalize(stmt_);
+}
+
+bool RowReader::step()
+{
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) return false;
+    if (rc != SQLITE_ROW) throw db_error(db_);
+    read_row(stmt_, columns_, row_);
+    return true;
+}
+
+bool RowReader::next()
+{
+    if (!step()) return false;
+    rowid_ = sqlite3_column_int64(stmt_, static_cast<int>(columns_.core.size() + columns_.extras.size()));
+    return true;
+}
+
+bool RowReader::find(int64_t rowid)
+{
+    sqlite3_reset(stmt_);
+    if (sqlite3_bind_int64(stmt_, 1, rowid) != SQLITE_OK) throw db_error(db_);
+    bool found = step();
+    sqlite3_reset(stmt_);
+    return found;
+}
+
 std::optional<ThreadRowData> StateDb::read_one(std::string_view id)
 {
-    auto extras = extra_column_names(columns());
-    Statement s(db_, "SELECT " + select_list() + " FROM threads WHERE id = ?1");
+    ReadColumns read = read_columns({});
+    Statement s(db_, "SELECT " + select_list(read) + " FROM threads WHERE id = ?1");
     s.bind_text(1, id);
     if (!s.step()) return std::nullopt;
-    return thread_from_row(s.get(), extras);
+    return thread_from_row(s.get(), read);
 }
 
 void StateDb::upsert(const ThreadRowData& row)

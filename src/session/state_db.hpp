@@ -7,6 +7,7 @@
 
 #include "session/thread_row.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace ovik::session {
 
@@ -27,12 +29,55 @@ struct ColumnInfo {
     bool has_default = false;
 };
 
+class StateDb;
+
+// The columns a read takes, in select order: core columns by their index in
+// core_columns(), then extra columns by name.
+struct ReadColumns {
+    std::vector<size_t> core;
+    std::vector<std::string> extras;
+};
+
+// Rows of `threads` read one at a time into one row that is reused: its
+// strings keep their memory, so reading any number of rows allocates no more
+// than the longest row needs. The columns read are checked as read_all checks them.
+class RowReader {
+public:
+    RowReader(RowReader&& other) noexcept;
+    RowReader& operator=(RowReader&&) = delete;
+    RowReader(const RowReader&) = delete;
+    ~RowReader();
+
+    // The next row of a scan (StateDb::scan); false after the last.
+    bool next();
+    // Reads the row with this rowid (StateDb::by_rowid); false when there is none.
+    bool find(int64_t rowid);
+    // The row read last.
+    const ThreadRowData& row() const { return row_; }
+    // The rowid of the row a scan read last.
+    int64_t rowid() const { return rowid_; }
+
+private:
+    friend class StateDb;
+    RowReader(sqlite3* db, const std::string& sql, ReadColumns columns);
+    bool step();
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    ReadColumns columns_;
+    ThreadRowData row_;
+    int64_t rowid_ = 0;
+};
+
 // One open connection, waiting up to 5000 ms for another process's lock.
 class StateDb {
 public:
     // Opens read-write and creates the file when missing (no schema is made).
     // Throws "打开 Codex 状态库失败: {}".
     static StateDb open(const std::filesystem::path& home);
+    // Opens an existing database for reading only; closing it leaves the
+    // WAL as Codex left it. Throws like open().
+    static StateDb open_for_reading(const std::filesystem::path& home);
 
     StateDb(StateDb&& other) noexcept;
     StateDb& operator=(StateDb&&) = delete;
@@ -51,6 +96,17 @@ public:
     // The same rows one at a time, none kept.
     void for_each_row(const std::function<void(ThreadRowData&&)>& visit);
     std::optional<ThreadRowData> read_one(std::string_view id);
+    // Every row in the table's natural order, with its rowid. With `only`,
+    // just those columns are read (and checked): the other fields stay
+    // empty, and an extra column the table lacks is left out.
+    RowReader scan(const std::vector<std::string>& only = {});
+    // Rows looked up by rowid; `only` as for scan().
+    RowReader by_rowid(const std::vector<std::string>& only = {});
+    // Whether `threads` holds this id.
+    bool has_thread(std::string_view id);
+    // Every read from now until the connection closes sees the database as
+    // the next read finds it, whatever other processes write meanwhile.
+    void hold_snapshot();
 
     // Inserts the row or updates the row with its id, writing every column of
     // the row that the table has. A NULL for a NOT NULL column with a default
@@ -64,11 +120,14 @@ public:
 
 private:
     explicit StateDb(sqlite3* db) : db_(db) {}
-    std::string select_list();
+    static StateDb open_with(const std::filesystem::path& home, int flags);
+    ReadColumns read_columns(const std::vector<std::string>& only);
+    static std::string select_list(const ReadColumns& columns);
     void exec_update(const char* sql, std::string_view a, std::string_view b);
 
     sqlite3* db_;
     std::optional<std::vector<ColumnInfo>> columns_;
+    sqlite3_stmt* has_thread_ = nullptr;
 };
 
 // The rows of a home; none (and no file created) without `state_5.sqlite`.

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -88,11 +89,20 @@ struct CollectedEntry {
     TrashManifest manifest;
 };
 
-std::vector<CollectedEntry> collect_trash(const fs::path& default_home, bool all_homes)
+TrashManifest read_manifest(const fs::path& manifest_path)
 {
-    std::vector<CollectedEntry> out;
-    for (const auto& home : homes(default_home, all_homes)) {
-        fs::path dir = trash_dir(home.path);
+    std::string text = with_context(fmt::format("读取 manifest 失败: {}", path_to_string(manifest_path)),
+                                    [&] { return platform::read_whole_file(manifest_path); });
+    return parse_manifest(text);
+}
+
+// Calls visit(index of the home, manifest path, manifest) for every entry
+// of the homes' trash, home by home in folder order.
+void for_each_trash_entry(const std::vector<HomeTarget>& homes,
+                          const std::function<void(size_t, fs::path&&, TrashManifest&&)>& visit)
+{
+    for (size_t h = 0; h < homes.size(); ++h) {
+        fs::path dir = trash_dir(homes[h].path);
         if (!file_exists(dir)) continue;
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
@@ -101,14 +111,29 @@ std::vector<CollectedEntry> collect_trash(const fs::path& default_home, bool all
             if (ec) throw os_error(ec.value());
             fs::path manifest_path = it->path() / "manifest.json";
             if (!file_exists(manifest_path)) continue;
-            std::string text = with_context(fmt::format("读取 manifest 失败: {}", path_to_string(manifest_path)),
-                                            [&] { return platform::read_whole_file(manifest_path); });
-            out.push_back({manifest_path, parse_manifest(text)});
+            TrashManifest manifest = read_manifest(manifest_path);
+            visit(h, std::move(manifest_path), std::move(manifest));
         }
         if (ec) throw os_error(ec.value());
     }
+}
+
+std::vector<CollectedEntry> collect_trash(const fs::path& default_home, bool all_homes)
+{
+    std::vector<CollectedEntry> out;
+    for_each_trash_entry(homes(default_home, all_homes), [&](size_t, fs::path&& path, TrashManifest&& manifest) {
+        out.push_back({std::move(path), std::move(manifest)});
+    });
     return out;
 }
+
+// A trash entry's place in `trash-list`: the newest deletion first; only
+// this and where the entry lives are kept while the list is sorted.
+struct TrashKey {
+    std::string deleted_at;
+    size_t home;
+    std::string folder;
+};
 
 fs::path entry_folder(const fs::path& manifest_path)
 {
@@ -158,34 +183,44 @@ void trash_sessions(const platform::Context& ctx, const std::vector<std::string>
 
 void list_trash(const platform::Context& ctx, bool all_homes, bool json)
 {
-    auto trash = collect_trash(ctx.home, all_homes);
-    std::stable_sort(trash.begin(), trash.end(), [](const CollectedEntry& a, const CollectedEntry& b) {
-        return a.manifest.deleted_at > b.manifest.deleted_at;
+    // Every manifest is read (and checked) once for its place before anything
+    // is printed, and again when its turn comes.
+    std::vector<HomeTarget> targets = homes(ctx.home, all_homes);
+    std::vector<TrashKey> keys;
+    for_each_trash_entry(targets, [&](size_t home, fs::path&& path, TrashManifest&& manifest) {
+        keys.push_back({std::move(manifest.deleted_at), home, path.parent_path().filename().string()});
     });
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const TrashKey& a, const TrashKey& b) { return a.deleted_at > b.deleted_at; });
 
-    auto to_json = [](const CollectedEntry& e) {
-        const TrashManifest& m = e.manifest;
-        ojson item = ojson::object();
-        item["home_name"] = m.home_name;
-        item["home_path"] = m.home_path;
-        item["session_id"] = m.session_id;
-        item["title"] = json_or_null(m.thread.title);
-        item["cwd"] = json_or_null(m.thread.cwd);
-        item["deleted_at"] = m.deleted_at;
-        item["trash_dir"] = path_to_string(e.manifest_path.parent_path());
-        return item;
-    };
     const text::Table table({{22, text::Cut::Dots},
                              {12, text::Cut::Dots},
                              {24, text::Cut::None, true, false},
                              {80, text::Cut::Dots, false}});
-    print_list(
-        trash, json, to_json, "垃圾箱为空。\n", table.row({"ID", "Home", "Deleted At", "Title"}),
-        [&](const CollectedEntry& e) {
-            const TrashManifest& m = e.manifest;
-            return table.row({m.session_id, m.home_name, m.deleted_at, m.thread.title.value_or("-")});
-        },
-        ctx.out);
+    ListPrinter printer(json, "垃圾箱为空。\n", table.row({"ID", "Home", "Deleted At", "Title"}), ctx.out);
+    for (const TrashKey& key : keys) {
+        fs::path entry = trash_dir(targets[key.home].path) / key.folder;
+        fs::path manifest_path = entry / "manifest.json";
+        // Restored by another command since it was first read.
+        if (!file_exists(manifest_path)) continue;
+        TrashManifest m = read_manifest(manifest_path);
+        printer.add(
+            [&] {
+                ojson item = ojson::object();
+                item["home_name"] = m.home_name;
+                item["home_path"] = m.home_path;
+                item["session_id"] = m.session_id;
+                item["title"] = json_or_null(m.thread.title);
+                item["cwd"] = json_or_null(m.thread.cwd);
+                item["deleted_at"] = m.deleted_at;
+                item["trash_dir"] = path_to_string(entry);
+                return item;
+            },
+            [&] {
+                return table.row({m.session_id, m.home_name, m.deleted_at, m.thread.title.value_or("-")});
+            });
+    }
+    printer.finish();
 }
 
 void restore_sessions(const platform::Context& ctx, const std::vector<std::string>& session_ids, bool all_homes)

@@ -8,6 +8,7 @@
 // copied before Codex wrote its first message has no preview, title or first
 // message at all; its rollout has the message, and the row is mended from it.
 #include "session/commands.hpp"
+#include "session/home_paths.hpp"
 #include "session/home_set.hpp"
 #include "session/list.hpp"
 #include "session/rollout.hpp"
@@ -20,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -57,7 +59,7 @@ RepairAction repair_action(const std::string& home_name, const std::string& sess
 
 bool is_relative(const std::string& rollout_path)
 {
-    return !fs::path(rollout_path).is_absolute();
+    return !is_absolute_text(rollout_path);
 }
 
 bool non_empty(const std::optional<std::string>& s)
@@ -132,27 +134,15 @@ ThreadRowData minimal_thread(const RolloutMeta& r, StateDb& db, const std::map<s
     return t;
 }
 
-void print_issues(const std::vector<VisibilityIssue>& issues, bool json, FILE* out)
+ojson issue_to_json(const VisibilityIssue& i)
 {
-    auto to_json = [](const VisibilityIssue& i) {
-        ojson item = ojson::object();
-        item["home_name"] = i.home_name;
-        item["home_path"] = i.home_path;
-        item["session_id"] = i.session_id;
-        item["issue"] = i.issue;
-        item["detail"] = i.detail;
-        return item;
-    };
-    const text::Table table({{12, text::Cut::Dots},
-                             {22, text::Cut::Dots},
-                             {18, text::Cut::None, true, false},
-                             {0, text::Cut::None, false, false}});
-    print_list(
-        issues, json, to_json, "没有发现会话可见性问题。\n", table.row({"Home", "Session", "Issue", "Detail"}),
-        [&](const VisibilityIssue& i) {
-            return table.row({i.home_name, i.session_id, i.issue, i.detail});
-        },
-        out);
+    ojson item = ojson::object();
+    item["home_name"] = i.home_name;
+    item["home_path"] = i.home_path;
+    item["session_id"] = i.session_id;
+    item["issue"] = i.issue;
+    item["detail"] = i.detail;
+    return item;
 }
 
 void print_actions(const std::vector<RepairAction>& actions, bool json, FILE* out)
@@ -170,40 +160,55 @@ void print_actions(const std::vector<RepairAction>& actions, bool json, FILE* ou
         [](const RepairAction& a) { return fmt::format("{} {}: {}\n", a.home_name, a.session_id, a.detail); }, out);
 }
 
-void check_home(const HomeTarget& home, std::vector<VisibilityIssue>& issues)
+using IssueSink = std::function<void(const VisibilityIssue&)>;
+
+// The columns the check looks at: a row costs the reading of these only.
+const std::vector<std::string> checked_columns{"id",       "rollout_path",       "title",
+                                               "archived", "first_user_message", "preview"};
+
+void check_thread(const HomeTarget& home, RolloutLocator& rollouts, const ThreadRowData& t, bool current,
+                  const std::set<std::string>& index_ids, const IssueSink& report)
 {
-    std::vector<ThreadRowData> threads;
+    bool exists = rollouts.find(t.rollout_path);
+    if (!exists) report(issue(home, t.id, "missing_rollout", "rollout not found: " + t.rollout_path));
+    if (current) {
+        if (exists && is_relative(t.rollout_path))
+            report(issue(home, t.id, "relative_rollout_path", "rollout_path is relative: " + t.rollout_path));
+        if (preview_empty(t) && hidden_preview(t, exists ? std::optional(rollouts.file()) : std::nullopt))
+            report(issue(home, t.id, "hidden_preview", "preview is empty; Codex hides the session"));
+    } else if (!index_ids.count(t.id)) {
+        report(issue(home, t.id, "missing_index", "session_index.jsonl missing entry"));
+    }
+}
+
+// The home's issues as they are found: each thread's in the table's order,
+// then the index's ids and the rollouts' ids without a thread, in id order.
+// Only ids are held, never the rows.
+void check_home(const HomeTarget& home, const IssueSink& report)
+{
+    std::optional<StateDb> db;
     bool current = false;
     if (file_exists(state_db_path(home.path))) {
-        StateDb db = StateDb::open(home.path);
-        threads = db.read_all();
-        current = db.current_schema();
+        db.emplace(StateDb::open_for_reading(home.path));
+        db->hold_snapshot();
+        current = db->current_schema();
     }
-    std::set<std::string> thread_ids;
-    for (const auto& t : threads) thread_ids.insert(t.id);
+    auto has_thread = [&](const std::string& id) { return db && db->has_thread(id); };
     std::set<std::string> index_ids = read_session_index_ids(home.path);
-    auto rollouts = scan_rollouts(home.path);
+    std::set<std::string> orphan_rollouts;
+    for_each_rollout(home.path, [&](RolloutMeta&& meta) {
+        if (!has_thread(meta.id)) orphan_rollouts.insert(std::move(meta.id));
+    });
 
-    for (const auto& t : threads) {
-        auto rollout = find_rollout_file(home.path, t.rollout_path);
-        bool exists = rollout.has_value();
-        if (!exists) issues.push_back(issue(home, t.id, "missing_rollout", "rollout not found: " + t.rollout_path));
-        if (current) {
-            if (exists && is_relative(t.rollout_path))
-                issues.push_back(
-                    issue(home, t.id, "relative_rollout_path", "rollout_path is relative: " + t.rollout_path));
-            if (hidden_preview(t, rollout))
-                issues.push_back(issue(home, t.id, "hidden_preview", "preview is empty; Codex hides the session"));
-        } else if (!index_ids.count(t.id)) {
-            issues.push_back(issue(home, t.id, "missing_index", "session_index.jsonl missing entry"));
-        }
+    if (db) {
+        RolloutLocator rollouts(home.path);
+        RowReader rows = db->scan(checked_columns);
+        while (rows.next()) check_thread(home, rollouts, rows.row(), current, index_ids, report);
     }
     for (const auto& id : index_ids)
-        if (!thread_ids.count(id))
-            issues.push_back(issue(home, id, "orphan_index", "session_index.jsonl entry has no SQLite thread"));
-    for (const auto& [id, meta] : rollouts)
-        if (!thread_ids.count(id))
-            issues.push_back(issue(home, id, "orphan_rollout", "rollout file has no SQLite thread"));
+        if (!has_thread(id)) report(issue(home, id, "orphan_index", "session_index.jsonl entry has no SQLite thread"));
+    for (const auto& id : orphan_rollouts)
+        report(issue(home, id, "orphan_rollout", "rollout file has no SQLite thread"));
 }
 
 void repair_home(const HomeTarget& home, std::vector<RepairAction>& actions)
@@ -268,16 +273,27 @@ void repair_home(const HomeTarget& home, std::vector<RepairAction>& actions)
 
 void visibility_check(const platform::Context& ctx, bool all_homes, bool json)
 {
-    std::vector<VisibilityIssue> issues;
-    for (const auto& home : homes(ctx.home, all_homes)) check_home(home, issues);
-    print_issues(issues, json, ctx.out);
+    const text::Table table({{12, text::Cut::Dots},
+                             {22, text::Cut::Dots},
+                             {18, text::Cut::None, true, false},
+                             {0, text::Cut::None, false, false}});
+    ListPrinter printer(json, "没有发现会话可见性问题。\n", table.row({"Home", "Session", "Issue", "Detail"}), ctx.out);
+    for (const auto& home : homes(ctx.home, all_homes)) {
+        check_home(home, [&](const VisibilityIssue& i) {
+            printer.add([&] { return issue_to_json(i); },
+                        [&] {
+                            return table.row({i.home_name, i.session_id, i.issue, i.detail});
+                        });
+        });
+    }
+    printer.finish();
 }
 
 size_t visibility_issue_count(const std::string& home_name, const fs::path& home)
 {
-    std::vector<VisibilityIssue> issues;
-    check_home({home_name, home}, issues);
-    return issues.size();
+    size_t count = 0;
+    check_home({home_name, home}, [&](const VisibilityIssue&) { ++count; });
+    return count;
 }
 
 void visibility_repair(const platform::Context& ctx, bool all_homes, bool json)

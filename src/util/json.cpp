@@ -42,4 +42,26 @@ void print_json(const ojson& value, std::FILE* out)
     std::fwrite(text.data(), 1, text.size(), out);
 }
 
+void JsonArrayPrinter::add(const ojson& element)
+{
+    text_ = any_ ? ",\n  " : "[\n  ";
+    any_ = true;
+    // Strings hold their line feeds escaped: every one in the text breaks a
+    // line, and the element's lines sit one level deeper in the array.
+    std::string element_text = pretty_json(element);
+    size_t from = 0;
+    for (size_t at; (at = element_text.find('\n', from)) != std::string::npos; from = at + 1) {
+        text_.append(element_text, from, at + 1 - from);
+        text_ += "  ";
+    }
+    text_.append(element_text, from);
+    std::fwrite(text_.data(), 1, text_.size(), out_);
+}
+
+void JsonArrayPrinter::finish()
+{
+    const char* end = any_ ? "\n]\n" : "[]\n";
+    std::fputs(end, out_);
+}
+
 }  // namespace ovik

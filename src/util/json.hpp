@@ -19,6 +19,21 @@ std::string pretty_json(const ojson& value);
 // Writes the pretty text and one newline to standard output.
 void print_json(const ojson& value, std::FILE* out = stdout);
 
+// A JSON array printed one element at a time, as it is produced: the text is
+// exactly what print_json prints for the whole array.
+class JsonArrayPrinter {
+public:
+    explicit JsonArrayPrinter(std::FILE* out = stdout) : out_(out) {}
+    void add(const ojson& element);
+    // Closes the array ("[]" when no element came) with its newline.
+    void finish();
+
+private:
+    std::FILE* out_;
+    bool any_ = false;
+    std::string text_;
+};
+
 // The reader's message for a parse failure without the text it quotes
 // ("last read: '…'"), which may be part of a token or key.
 std::string json_error_message(const nlohmann::json::exception& e);

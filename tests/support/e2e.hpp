@@ -29,6 +29,9 @@ struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    // The process's peak resident memory, as wait4 reports it. A child starts
+    // as a copy of the test process, whose own memory then counts as well.
+    long peak_rss_kb = 0;
 };
 
 // A private user environment: HOME is a temp folder, PATH is inherited,
