@@ -11,6 +11,7 @@
 #include "provider/token.hpp"
 #include "store/paths.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -44,6 +45,17 @@ std::optional<int64_t> access_expiry(const std::string& access_token)
     }
 }
 
+// Names the holder rather than the file: deleting a held lock file would let
+// two writers in at once.
+[[noreturn]] void fail_lock_timeout(const fs::path& lock_file, std::chrono::milliseconds waited)
+{
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+    auto holder = platform::lock_holder(lock_file);
+    if (!holder) fail("等待账号库锁超时 ({} 秒): 另一个进程一直持有它，请稍后再试", seconds);
+    std::string command = holder->command.empty() ? "?" : text::shorten_dots(holder->command, 120);
+    fail("等待账号库锁超时 ({} 秒): 进程 {} ({}) 一直持有它，请等它结束后再试", seconds, holder->pid, command);
+}
+
 }  // namespace
 
 fs::path store_lock_path(const fs::path& store_home)
@@ -59,11 +71,10 @@ StoreTransaction::StoreTransaction(const fs::path& store_home, std::vector<fs::p
     fs::path lock_file = store_lock_path(store_home_);
     with_context(fmt::format("无法锁定账号库: {}", path_to_string(lock_file)), [&] {
         platform::create_private_directories(lock_file.parent_path());
-        lock_ = platform::ExclusiveFileLock::acquire_within(lock_file, wait, platform::FileMode::OwnerOnly);
+        lock_ = platform::ExclusiveFileLock::acquire_within(lock_file, wait, platform::FileMode::OwnerOnly,
+                                                            platform::wait_notice_on_stderr(lock_file));
     });
-    if (!lock_)
-        fail("等待账号库锁超时 ({} 秒): {}，另一个 ovik 进程一直未释放它",
-             std::chrono::duration_cast<std::chrono::seconds>(wait).count(), path_to_string(lock_file));
+    if (!lock_) fail_lock_timeout(lock_file, wait);
     loaded_ = Store::load(store_home_);
     store_ = loaded_;
     sync_tokens_from_known_homes(store_, extra_homes_);

@@ -33,7 +33,8 @@ public:
     // when missing), loads the store and syncs tokens from the known homes
     // (plus `extra_homes`, a command's --codex-home target). Throws "无法锁定
     // 账号库: {}" when the lock file cannot be opened (a folder, no access) and
-    // "等待账号库锁超时 ..." after `wait`; nothing is written then.
+    // "等待账号库锁超时 ..." naming the holder's pid and command after `wait`;
+    // nothing is written then. A wait past a second says so on standard error.
     explicit StoreTransaction(const std::filesystem::path& store_home,
                               std::vector<std::filesystem::path> extra_homes = {},
                               std::chrono::milliseconds wait = kStoreLockWait);

@@ -78,6 +78,7 @@ bool take_tokens_from_home(Store& store, const fs::path& codex_home, bool apply)
     account->tokens = std::move(found);
     if (file_account_id) account->account_id = file_account_id;
     account->requires_reauth = false;
+    account->refresh_rejected_at.reset();
     account->updated_at = clock::now_seconds();
     std::fputs(fmt::format("提示: 已从 {} 同步账号 {} 的最新 token\n", path_to_string(file), id).c_str(), stderr);
     return true;
@@ -182,7 +183,19 @@ Account& put_account_into_home(StoreTransaction& tx, const fs::path& target_home
 {
     Store& store = tx.store();
     sync_tokens_from_home(store, target_home);
-    if (provider::refresh_account_if_needed(store, id)) tx.commit();
+    bool refreshed = false;
+    try {
+        refreshed = provider::refresh_account_if_needed(store, id);
+    } catch (const Error&) {
+        // The re-login mark of a refused refresh is saved, for the commands waiting behind this one.
+        try {
+            tx.commit();
+        } catch (const Error&) {
+            // The refresh error is the one to report.
+        }
+        throw;
+    }
+    if (refreshed) tx.commit();
     Account* account = store.account_by_id_mut(id);
     if (!account) fail("账号不存在: {}", id);
     write_account_into_home(target_home, *account);

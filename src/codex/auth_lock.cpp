@@ -71,7 +71,8 @@ AuthLock::AuthLock(const fs::path& codex_home)
 
     std::unique_ptr<platform::ExclusiveFileLock> lock;
     try {
-        lock = std::make_unique<platform::ExclusiveFileLock>(lock_file, 0666);
+        lock = std::make_unique<platform::ExclusiveFileLock>(lock_file, 0666,
+                                                             platform::wait_notice_on_stderr(lock_file));
     } catch (Error& e) {
         std::lock_guard guard(g_mutex);
         g_holds.erase(key);

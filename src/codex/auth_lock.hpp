@@ -15,6 +15,8 @@ namespace ovik::codex {
 // it) are made when missing. Re-entrant within one thread: a nested AuthLock on
 // the same home (a sync inside a switch) shares the outer hold instead of
 // waiting for itself; other threads of this process wait like other processes.
+// A wait for another program (Codex) is announced after a second on standard
+// error: "提示: 正在等待 {lock file} 释放锁…".
 // Throws "锁定 auth.lock 失败: {}" over the OS error.
 class AuthLock {
 public:

@@ -50,28 +50,35 @@ fs::path resolve_link(const fs::path& path)
     return real;
 }
 
-// Temporary files of `target` left by a write that never finished (a crash)
-// hold the same secrets as the target; once an hour old no writer can still
-// be using one. Best effort: a failure here never fails the write.
-void remove_stale_temps(const fs::path& target)
+// Temporary files left by a write that never finished (a crash) hold the
+// same secrets as their target; once an hour old no writer can still be using
+// one. Removes those in `dir` whose target's name `ours` accepts. Best effort:
+// a failure here never fails the write.
+template <typename Accept>
+void remove_stale_temps(const fs::path& dir, Accept&& ours)
 {
     // ".<name>." + 12 hex digits + ".tmp"
-    const std::string head = temp_name_head(target);
     const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(1);
     std::error_code ec;
-    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (name.size() != head.size() + 16 || name.compare(0, head.size(), head) != 0) continue;
-        if (name.compare(name.size() - 4, 4, ".tmp") != 0) continue;
-        std::string_view hex = std::string_view(name).substr(head.size(), 12);
+        if (name.size() < 19 || name[0] != '.' || !name.ends_with(".tmp") || name[name.size() - 17] != '.') continue;
+        std::string_view hex = std::string_view(name).substr(name.size() - 16, 12);
         if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        if (!ours(std::string_view(name).substr(1, name.size() - 18))) continue;
         std::error_code file_ec;
         if (!it->is_regular_file(file_ec) || it->is_symlink(file_ec)) continue;
         auto written = it->last_write_time(file_ec);
         if (file_ec || written > cutoff) continue;
         fs::remove(it->path(), file_ec);
     }
+}
+
+void remove_stale_temps(const fs::path& target)
+{
+    const std::string head = temp_name_head(target);
+    const std::string name = head.substr(1, head.size() - 2);
+    remove_stale_temps(target.parent_path(), [&](std::string_view of) { return of == name; });
 }
 
 }  // namespace
@@ -190,6 +197,8 @@ std::optional<fs::path> backup_if_exists(const fs::path& source, const fs::path&
             .context(fmt::format("备份文件失败: source={}, backup={}", display(source), display(backup)));
     }
     prune_backups(base_dir, label, backup);
+    // A crash during a copy leaves its temporary file: a whole copy of the source.
+    remove_stale_temps(dir, [](std::string_view of) { return of.ends_with(".bak"); });
     return backup;
 }
 

@@ -2,6 +2,7 @@
 // Only numeric IP addresses: a host name is never resolved.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,13 @@ uint16_t bound_port(int socket);
 std::string peer_address_text(const void* sockaddr);
 // 127.0.0.0/8 or ::1 (also as an IPv4-mapped address).
 bool is_loopback(const SocketAddress& address);
+
+// Raises this process's limit of open descriptors to the hard limit the
+// system allows and returns the limit then in force.
+size_t raise_descriptor_limit();
+// Closes both directions of a connected socket without releasing its
+// descriptor: its owner then sees the end of the stream and closes it.
+void shut_down(int socket);
 
 // Nothing when `text` is not an IP address and a decimal port joined by ":".
 std::optional<SocketAddress> parse_socket_address(std::string_view text);

@@ -26,15 +26,38 @@ void global_init()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-size_t collect(char* data, size_t size, size_t n, void* out)
-{
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
-
 CURL* curl(void* h)
 {
     return static_cast<CURL*>(h);
+}
+
+// The decoded body as it arrives, kept up to a cap: `limit` for a successful
+// reply, kErrorBodyKept for any other (errors show no more). Past
+// the cap the transfer stops, so a compression bomb or an endless body costs
+// no more memory than the cap.
+struct Sink {
+    CURL* handle;
+    std::string* body;
+    size_t limit;
+    bool over = false;  // a successful reply passed `limit`
+    bool error_cut = false;  // another reply was cut at kErrorBodyKept
+};
+
+size_t collect(char* data, size_t size, size_t n, void* user)
+{
+    auto* sink = static_cast<Sink*>(user);
+    size_t bytes = size * n;
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    bool success = status >= 200 && status < 300;
+    size_t cap = success ? sink->limit : kErrorBodyKept;
+    if (sink->body->size() + bytes <= cap) {
+        sink->body->append(data, bytes);
+        return bytes;
+    }
+    sink->body->append(data, cap - sink->body->size());
+    (success ? sink->over : sink->error_cut) = true;
+    return CURL_WRITEFUNC_ERROR;
 }
 
 // Whether a reply's header block has been received completely, so that a
@@ -65,7 +88,7 @@ int on_prerequest(void* user, char*, char*, int, int)
 Client::Client() : Client(kConnectTimeoutMs, kTotalTimeoutMs) {}
 
 Client::Client(long connect_timeout_ms, long total_timeout_ms)
-    : connect_timeout_ms_(connect_timeout_ms), total_timeout_ms_(total_timeout_ms)
+    : connect_timeout_ms_(connect_timeout_ms), total_timeout_ms_(total_timeout_ms), reply_limit_(kReplyBytes)
 {
     global_init();
     handle_ = curl_easy_init();
@@ -395,8 +418,9 @@ Response Client::perform_once(const std::string& method, const std::string& url,
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
     }
     curl_easy_setopt(h, CURLOPT_USERAGENT, "ovik/" OVIK_VERSION);
+    Sink sink{h, &response.body, reply_limit_};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &progress);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prerequest);
@@ -419,7 +443,11 @@ Response Client::perform_once(const std::string& method, const std::string& url,
 
     CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(list);
-    if (rc != CURLE_OK) {
+    if (sink.over) {
+        response.body.clear();
+        throw BodyReadError(fmt::format("响应过大: 超过 {} 字节 ({})", reply_limit_, url));
+    }
+    if (rc != CURLE_OK && !sink.error_cut) {
         // Only curl's own description: it names the host or the timeout, never bodies or headers.
         std::string detail = error[0] ? error : curl_easy_strerror(rc);
         if (progress.headers_done)

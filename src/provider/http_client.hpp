@@ -1,6 +1,6 @@
 // The one way this program talks HTTP(S): a fresh libcurl handle per operation
 // with a 15-second connect and 60-second total timeout, bounded redirects,
-// compressed bodies decoded, certificates checked against the system's roots
+// compressed bodies decoded up to a cap on their size, certificates checked against the system's roots
 // (and one extra CA file when asked). A request with a body or an
 // Authorization header follows redirects only within its origin: a redirect
 // elsewhere comes back as the reply. Errors never carry request or reply
@@ -9,6 +9,7 @@
 
 #include "util/error.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,14 @@
 namespace ovik::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The most of a decoded reply body a client keeps of a successful reply
+// (unless told otherwise; token and usage replies are a few KB), and how much
+// of any other reply an error shows: of those a few bytes more are kept, which
+// tell that the body went on.
+inline constexpr size_t kReplyBytes = 1024 * 1024;
+inline constexpr size_t kErrorBodyBytes = 1024;
+inline constexpr size_t kErrorBodyKept = kErrorBodyBytes + 4;
 
 struct Response {
     long status = 0;
@@ -44,6 +53,11 @@ public:
     // Trusts the CA certificates (PEM) in `path` besides the system's roots
     // for every later request; a file that cannot be read fails those requests.
     void trust_ca_file(const std::string& path) { ca_file_ = path; }
+    // The cap on a successful reply's decoded body for every later request
+    // (kReplyBytes until set). Past it reading stops and the request throws
+    // BodyReadError "响应过大: 超过 {} 字节 ({url})"; a reply outside 2xx is
+    // kept up to kErrorBodyKept and returned cut there.
+    void limit_reply(size_t bytes) { reply_limit_ = bytes; }
 
     Response get(const std::string& url, const Headers& headers = {});
     // application/x-www-form-urlencoded body built from the pairs, in order.
@@ -63,6 +77,7 @@ private:
     std::string ca_file_;
     long connect_timeout_ms_;
     long total_timeout_ms_;
+    size_t reply_limit_;
 };
 
 // `http_client::client`: a new client for one operation.

@@ -7,6 +7,8 @@
 #include "util/error.hpp"
 #include "util/json.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 
 namespace ovik::provider {
@@ -19,6 +21,9 @@ Tokens refresh_access_token(const std::string& refresh_token, const std::string&
             token_endpoint(),
             {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", kClientId}});
     });
+    if (res.status >= 400 && res.status < 500)
+        throw RefreshRejected(
+            fmt::format("Token 刷新失败: status={}, body_len={}", http::status_text(res.status), res.body.size()));
     if (!res.ok()) fail("Token 刷新失败: status={}, body_len={}", http::status_text(res.status), res.body.size());
     nlohmann::json body = with_context("解析 Token 刷新响应失败", [&] { return parse_json(res.body); });
 
@@ -40,14 +45,20 @@ void refresh_account(Store& store, std::string_view account)
     if (!found->tokens->refresh_token) fail("OAuth 账号缺少 refresh_token，需要重新登录: {}", account);
     const std::string id = found->id;
     const Tokens stored = *found->tokens;
+    const int64_t now = clock::now_seconds();
+    if (found->requires_reauth && found->refresh_rejected_at && now >= *found->refresh_rejected_at &&
+        now - *found->refresh_rejected_at < kRejectedRefreshQuietSeconds)
+        fail("Token 刷新失败: refresh token 在 {} 秒前已被拒绝，需要重新登录: {}", now - *found->refresh_rejected_at,
+             account);
 
     Tokens fresh;
     try {
         fresh = refresh_access_token(*stored.refresh_token, stored.id_token);
-    } catch (const Error&) {
+    } catch (const Error& e) {
         // The kept tokens may still work after a passing outage; the marks make
         // the account show up as needing a new login until a refresh succeeds.
         if (Account* acct = store.account_by_id_mut(id)) {
+            if (dynamic_cast<const RefreshRejected*>(&e)) acct->refresh_rejected_at = now;
             acct->requires_reauth = true;
             acct->plan_type.reset();
             acct->account_id.reset();
@@ -68,6 +79,7 @@ void refresh_account(Store& store, std::string_view account)
     if (!acct) fail("账号不存在: {}", account);
     acct->tokens = std::move(fresh);
     acct->requires_reauth = false;
+    acct->refresh_rejected_at.reset();
     acct->updated_at = clock::now_seconds();
     if (claim) {
         acct->plan_type = claim->chatgpt_plan_type;

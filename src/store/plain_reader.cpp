@@ -4,9 +4,11 @@
 #include "util/text.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace ovik::toml_io {
 
@@ -33,7 +35,9 @@ public:
     explicit PlainParser(std::string_view text) : text_(text)
     {
         doc_.text = text;
-        doc_.members.reserve(occurrences(text, '=') + occurrences(text, '['));
+        size_t members = occurrences(text, '=') + occurrences(text, '[');
+        doc_.members.reserve(members);
+        doc_.slots.resize(std::bit_ceil(2 * members + 2));
         doc_.tables.emplace_back();
     }
 
@@ -98,6 +102,7 @@ private:
         PlainDocument::Table& t = doc_.tables[table];
         (t.first == PlainDocument::kNone ? t.first : doc_.members[t.last].next) = index;
         t.last = index;
+        doc_.index(table, index);
         return true;
     }
 
@@ -335,14 +340,43 @@ toml::table to_toml(const PlainDocument& doc, uint32_t table)
 
 }  // namespace
 
+namespace {
+
+// FNV-1a over the key, mixed with the table.
+size_t slot_hash(uint32_t table, std::string_view key)
+{
+    uint64_t h = 14695981039346656037ull ^ (uint64_t{table} * 0x9E3779B97F4A7C15ull);
+    for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+}  // namespace
+
 const PlainDocument::Value* PlainDocument::find(uint32_t table, std::string_view key) const
 {
-    for (uint32_t m = tables[table].first; m != kNone; m = members[m].next) {
-        const Member& member = members[m];
-        if (member.key_length == key.size() && std::memcmp(text.data() + member.key, key.data(), key.size()) == 0)
+    if (slots.empty()) return nullptr;
+    const size_t mask = slots.size() - 1;
+    for (size_t i = slot_hash(table, key) & mask; slots[i].member != kNone; i = (i + 1) & mask) {
+        const Member& member = members[slots[i].member];
+        if (slots[i].table == table && member.key_length == key.size() &&
+            std::memcmp(text.data() + member.key, key.data(), key.size()) == 0)
             return &member.value;
     }
     return nullptr;
+}
+
+void PlainDocument::index(uint32_t table, uint32_t member)
+{
+    if (2 * (members.size() + 1) > slots.size()) {
+        // More members than the text promised: rebuild twice as large.
+        std::vector<Slot> old = std::exchange(slots, std::vector<Slot>(std::bit_ceil(4 * members.size() + 4)));
+        for (const Slot& s : old)
+            if (s.member != kNone) index(s.table, s.member);
+    }
+    const size_t mask = slots.size() - 1;
+    size_t i = slot_hash(table, key(members[member])) & mask;
+    while (slots[i].member != kNone) i = (i + 1) & mask;
+    slots[i] = {table, member};
 }
 
 int64_t PlainDocument::number(const Value& v) const

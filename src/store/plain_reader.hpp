@@ -45,8 +45,16 @@ struct PlainDocument {
     std::vector<Member> members;
     std::vector<Table> tables;  // tables[0] is the document itself
     std::vector<std::vector<uint32_t>> arrays;
+    // Members by table and key, open addressing (at most half full): a lookup
+    // takes the same time however many keys a table holds.
+    struct Slot {
+        uint32_t table = kNone, member = kNone;
+    };
+    std::vector<Slot> slots;
 
     const Value* find(uint32_t table, std::string_view key) const;
+    // Adds members[member] to the lookup of `table`.
+    void index(uint32_t table, uint32_t member);
     std::string_view key(const Member& m) const { return {text.data() + m.key, m.key_length}; }
     std::string_view string(const Value& v) const { return {text.data() + v.index, v.length}; }
     // An Integer, or a Boolean as 0 or 1.

@@ -156,6 +156,7 @@ Account read_account(const R& r)
     a.updated_at = r.integer("updated_at");
     a.last_used_at = r.integer("last_used_at");
     a.requires_reauth = r.opt_bool("requires_reauth").value_or(false);
+    a.refresh_rejected_at = r.opt_integer("refresh_rejected_at");
     return a;
 }
 
@@ -178,9 +179,8 @@ void write_account_toml(toml_io::Writer& w, const Account& a, std::string_view a
     w.opt_str("organization_id", a.organization_id);
     // Inline tables keep the declared key order in one [[...]] section.
     if (a.tokens) {
-        std::vector<std::pair<std::string, std::string>> m{
-            {"id_token", toml_io::quote(a.tokens->id_token)},
-            {"access_token", toml_io::quote(a.tokens->access_token)}};
+        std::vector<std::pair<std::string, std::string>> m{{"id_token", toml_io::quote(a.tokens->id_token)},
+                                                           {"access_token", toml_io::quote(a.tokens->access_token)}};
         if (a.tokens->refresh_token) m.emplace_back("refresh_token", toml_io::quote(*a.tokens->refresh_token));
         w.inline_table("tokens", m);
     }
@@ -204,6 +204,7 @@ void write_account_toml(toml_io::Writer& w, const Account& a, std::string_view a
     w.integer("updated_at", a.updated_at);
     w.integer("last_used_at", a.last_used_at);
     w.boolean("requires_reauth", a.requires_reauth);
+    w.opt_integer("refresh_rejected_at", a.refresh_rejected_at);
 }
 
 namespace {

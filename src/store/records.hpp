@@ -67,6 +67,10 @@ struct Account {
     int64_t updated_at = 0;
     int64_t last_used_at = 0;
     bool requires_reauth = false;
+    // When the provider last refused the refresh token (seconds); kept in the
+    // store file only, so that processes waiting for the store do not send a
+    // refused token again.
+    std::optional<int64_t> refresh_rejected_at;
     bool operator==(const Account&) const = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include "account/custody.hpp"
 #include "codex/identifiers.hpp"
+#include "platform/files.hpp"
 #include "store/paths.hpp"
 #include "sync/wire.hpp"
 #include "util/clock.hpp"
@@ -30,7 +31,9 @@ std::string clean_url(std::string_view raw)
 }
 
 // How much of an error reply's body an error message shows.
-constexpr size_t kShownBodyBytes = 1024;
+constexpr size_t kShownBodyBytes = http::kErrorBodyBytes;
+// The largest state document taken: the most the server reads of a state file.
+constexpr size_t kMaxDocumentBytes = platform::kMaxReadBytes;
 
 // One exchange of the sync API with its messages: "sync <op> 请求失败",
 // "读取 sync <op> 响应失败", "sync <op> 失败: status=..., body=..." and
@@ -42,6 +45,8 @@ auto exchange(const char* op, const std::string& method, const std::string& url,
 {
     http::Client client = make_client();
     if (ca_file) client.trust_ca_file(*ca_file);
+    // A pull or push is answered with the whole document, a login with a token.
+    client.limit_reply(std::string_view(op) == "login" ? http::kReplyBytes : kMaxDocumentBytes);
     http::Response response = http::send_with_context(
         fmt::format("sync {} 请求失败", op), fmt::format("读取 sync {} 响应失败", op),
         [&] { return body ? client.send_json(method, url, *body, headers) : client.get(url, headers); });

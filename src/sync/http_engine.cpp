@@ -11,29 +11,134 @@
 #include <microhttpd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace ovik::sync {
 
+namespace {
+
+// The head deadline of every open connection. The engine only times silence,
+// so a thread of its own shuts down a connection whose request head is late;
+// the engine then sees the stream end and closes it. A connection is known
+// here from its start to its close, so its descriptor is never another's.
+class HeadDeadlines {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    HeadDeadlines() : thread_([this] { watch(); }) {}
+    ~HeadDeadlines()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    HeadDeadlines(const HeadDeadlines&) = delete;
+    HeadDeadlines& operator=(const HeadDeadlines&) = delete;
+
+    // A connection opened, or finished a request and waits for the next head.
+    void expect_head(MHD_Connection* connection, int socket)
+    {
+        std::lock_guard lock(mutex_);
+        open_[connection] = {socket, Clock::now() + kHeadDeadline};
+    }
+    // Its head is complete; the connection timeout alone applies until the request ends.
+    void head_arrived(MHD_Connection* connection)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = open_.find(connection);
+        if (it != open_.end()) it->second.deadline.reset();
+    }
+    void request_done(MHD_Connection* connection)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = open_.find(connection);
+        if (it != open_.end()) it->second.deadline = Clock::now() + kHeadDeadline;
+    }
+    // Called before the engine closes the descriptor.
+    void closed(MHD_Connection* connection)
+    {
+        std::lock_guard lock(mutex_);
+        open_.erase(connection);
+    }
+
+private:
+    struct Open {
+        int socket;
+        std::optional<Clock::time_point> deadline;
+    };
+
+    void watch()
+    {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            auto now = Clock::now();
+            for (auto& [connection, open] : open_) {
+                if (open.deadline && *open.deadline <= now) {
+                    platform::shut_down(open.socket);
+                    open.deadline.reset();
+                }
+            }
+            wake_.wait_for(lock, std::chrono::milliseconds(250));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::unordered_map<MHD_Connection*, Open> open_;
+    std::thread thread_;
+};
+
+}  // namespace
+
 // What the engine's callbacks reach through their closure pointer.
 struct HttpEngine::State {
+    State(Service& s, std::optional<TlsPem> pem) : service(s), tls(std::move(pem)) {}
+
     Service& service;
     std::optional<TlsPem> tls;
     MHD_Daemon* daemon = nullptr;
     bool starting = true;
     std::string start_log;
+    std::unique_ptr<HeadDeadlines> heads = std::make_unique<HeadDeadlines>();
 };
 
 namespace {
 
 // Event loops, each serving its share of the connections; a handler blocks only its own loop.
 constexpr unsigned kServingThreads = 4;
-constexpr unsigned kMaxConnections = 1024;
+
+// How many connections the descriptor limit leaves room for.
+unsigned connection_budget()
+{
+    size_t descriptors = platform::raise_descriptor_limit();
+    size_t budget = descriptors > kReservedDescriptors + 64 ? descriptors - kReservedDescriptors : 64;
+    return static_cast<unsigned>(std::min(budget, kMaxConnections));
+}
+
+void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code)
+{
+    HeadDeadlines& heads = *static_cast<HttpEngine::State*>(cls)->heads;
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        heads.closed(connection);
+        return;
+    }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info) heads.expect_head(connection, info->connect_fd);
+}
 
 struct HeaderField {
     std::string_view name;
@@ -205,10 +310,12 @@ Reply answer_get(Service& service, const RequestHead& req)
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                       const char* upload, size_t* upload_size, void** context)
 {
-    Service& service = static_cast<HttpEngine::State*>(cls)->service;
+    auto* state = static_cast<HttpEngine::State*>(cls);
+    Service& service = state->service;
     RequestHead req{connection, method, url};
     auto* exchange = static_cast<Exchange*>(*context);
     if (!exchange) {
+        state->heads->head_arrived(connection);
         // The head alone has arrived. A refusal goes out now when a body
         // follows (it is then never read and the connection ends); the
         // engine keeps a connection open only for replies given once the
@@ -249,10 +356,12 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     return send(connection, service.put_state(req.header("Authorization"), exchange->body));
 }
 
-void on_completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode)
+void on_completed(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code)
 {
     delete static_cast<Exchange*>(*context);
     *context = nullptr;
+    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK)
+        static_cast<HttpEngine::State*>(cls)->heads->request_done(connection);
 }
 
 // The engine's own messages; kept only while starting, to explain a failure.
@@ -268,20 +377,22 @@ void on_engine_log(void* cls, const char* format, va_list ap)
 }  // namespace
 
 HttpEngine::HttpEngine(int listener, Service& service, std::optional<TlsPem> tls)
-    : state_(std::make_unique<State>(State{service, std::move(tls)}))
+    : state_(std::make_unique<State>(service, std::move(tls)))
 {
     if (auto missing = platform::microhttpd_load_error()) {
         ::close(listener);
         throw Error(*missing).context("启动 HTTP server 失败");
     }
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+    const unsigned connections = connection_budget();
     std::vector<MHD_OptionItem> options{
         {MHD_OPTION_LISTEN_SOCKET, listener, nullptr},
         {MHD_OPTION_THREAD_POOL_SIZE, kServingThreads, nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, connections, nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, connections - connections / 8, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(kConnectionTimeout.count()), nullptr},
-        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&on_completed), nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&on_completed), state_.get()},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&on_connection), state_.get()},
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&on_engine_log), state_.get()},
     };
     const std::optional<TlsPem>& pem = state_->tls;
@@ -307,6 +418,7 @@ HttpEngine::HttpEngine(int listener, Service& service, std::optional<TlsPem> tls
 HttpEngine::~HttpEngine()
 {
     MHD_stop_daemon(state_->daemon);
+    state_->heads.reset();
 }
 
 }  // namespace ovik::sync

@@ -1,6 +1,8 @@
 // The sync server's HTTP side, on libmicrohttpd: its event loop runs on a few
 // threads, so idle or slow connections cost a socket, not a thread, and are
-// closed after kConnectionTimeout of silence. Malformed requests are refused
+// closed after kConnectionTimeout of silence, or when a request head is not
+// complete kHeadDeadline after the connection opened or its previous request
+// ended, however slowly it trickles in. Malformed requests are refused
 // before they reach a handler; bodies larger than kMaxBodyBytes are refused
 // without being read. Header values are read byte for byte, and each complete
 // request goes to the Service, whose Reply is sent back.
@@ -17,8 +19,14 @@
 namespace ovik::sync {
 
 inline constexpr std::chrono::seconds kConnectionTimeout{30};
-// Connections one client address may hold open at once.
-inline constexpr unsigned kConnectionsPerAddress = 64;
+inline constexpr std::chrono::seconds kHeadDeadline{10};
+// Connections open at once, all addresses together, at most: bounded by the
+// descriptor limit (raised to the system's maximum), less kReservedDescriptors
+// for files; one address may hold all but an eighth of them. With the head
+// deadline, that is far more than an address can keep busy (every client of a
+// loopback bind or behind a proxy shares one address).
+inline constexpr size_t kMaxConnections = 16384;
+inline constexpr size_t kReservedDescriptors = 256;
 
 // A PEM certificate (chain) and its private key: the server then speaks HTTPS.
 struct TlsFiles {

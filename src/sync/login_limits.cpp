@@ -8,63 +8,101 @@ namespace {
 
 using Clock = LoginLimits::Clock;
 
-void drop_old(std::deque<Clock::time_point>& failures, Clock::time_point now)
+void drop_old(std::vector<Clock::time_point>& times, Clock::time_point now)
 {
-    while (!failures.empty() && failures.front() + LoginLimits::kWindow <= now) failures.pop_front();
+    auto first_kept = std::find_if(times.begin(), times.end(),
+                                   [&](Clock::time_point t) { return t + LoginLimits::kWindow > now; });
+    times.erase(times.begin(), first_kept);
 }
 
-// When `failures` holds `limit` or more within the window: the time until
-// enough of them have left it.
-std::optional<Clock::duration> blocked_for(std::unordered_map<std::string, std::deque<Clock::time_point>>& map,
-                                           const std::string& key, size_t limit, Clock::time_point now)
+std::string pair_key(const std::string& username, const std::string& address)
 {
-    auto it = map.find(key);
-    if (it == map.end()) return std::nullopt;
-    drop_old(it->second, now);
-    if (it->second.size() < limit) return std::nullopt;
-    return it->second[it->second.size() - limit] + LoginLimits::kWindow - now;
+    return username + '\0' + address;
 }
 
 }  // namespace
+
+const std::vector<Clock::time_point>* LoginLimits::Table::failures(const std::string& key, Clock::time_point now)
+{
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    drop_old(it->second->times, now);
+    if (it->second->times.empty()) {
+        erase(key);
+        return nullptr;
+    }
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return &it->second->times;
+}
+
+void LoginLimits::Table::add(const std::string& key, Clock::time_point now)
+{
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+        entries_.splice(entries_.begin(), entries_, it->second);
+    } else {
+        if (index_.size() >= kMaxEntries) {
+            index_.erase(entries_.back().key);
+            entries_.pop_back();
+        }
+        entries_.push_front({key, {}});
+        it = index_.emplace(key, entries_.begin()).first;
+    }
+    std::vector<Clock::time_point>& times = it->second->times;
+    drop_old(times, now);
+    times.push_back(now);
+    if (times.size() > keep_) times.erase(times.begin(), times.end() - static_cast<ptrdiff_t>(keep_));
+}
+
+void LoginLimits::Table::erase(const std::string& key)
+{
+    auto it = index_.find(key);
+    if (it == index_.end()) return;
+    entries_.erase(it->second);
+    index_.erase(it);
+}
 
 std::optional<long long> LoginLimits::retry_after(const std::string& username, const std::string& address,
                                                   Clock::time_point now)
 {
     std::lock_guard lock(mutex_);
-    auto user = blocked_for(by_user_, username, kMaxUserFailures, now);
-    auto addr = blocked_for(by_address_, address, kMaxAddressFailures, now);
-    if (!user && !addr) return std::nullopt;
-    Clock::duration wait = std::max(user.value_or(Clock::duration::zero()), addr.value_or(Clock::duration::zero()));
-    auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-    return std::max<long long>(seconds, 1);
+    Clock::time_point open_at = now;
+    auto until_in_window = [&](const std::vector<Clock::time_point>* times, size_t limit) {
+        if (times && times->size() >= limit) open_at = std::max(open_at, (*times)[times->size() - limit] + kWindow);
+    };
+    until_in_window(by_pair_.failures(pair_key(username, address), now), kMaxPairFailures);
+    const auto* from_address = by_address_.failures(address, now);
+    until_in_window(from_address, kMaxAddressFailures);
+    // The growing delay of a name guessed at binds only addresses that failed too.
+    const auto* of_user = from_address ? by_user_.failures(username, now) : nullptr;
+    if (of_user && of_user->size() >= kFreeUserFailures) {
+        size_t doublings = std::min<size_t>(of_user->size() - kFreeUserFailures, 16);
+        auto delay = std::min<Clock::duration>(std::chrono::seconds(int64_t{1} << doublings), kMaxUserDelay);
+        open_at = std::max(open_at, of_user->back() + delay);
+    }
+    if (open_at <= now) return std::nullopt;
+    return std::max<long long>(std::chrono::ceil<std::chrono::seconds>(open_at - now).count(), 1);
 }
 
 void LoginLimits::failed(const std::string& username, const std::string& address, Clock::time_point now)
 {
     std::lock_guard lock(mutex_);
-    forget_expired(now);
-    by_user_[username].push_back(now);
-    by_address_[address].push_back(now);
+    by_pair_.add(pair_key(username, address), now);
+    by_address_.add(address, now);
+    by_user_.add(username, now);
 }
 
-void LoginLimits::succeeded(const std::string& username)
+void LoginLimits::succeeded(const std::string& username, const std::string& address)
 {
     std::lock_guard lock(mutex_);
+    by_pair_.erase(pair_key(username, address));
     by_user_.erase(username);
 }
 
-// Names and addresses that failed long ago are dropped now and then, so
-// guessing many names does not grow the maps for ever.
-void LoginLimits::forget_expired(Clock::time_point now)
+size_t LoginLimits::entries() const
 {
-    if (now - last_sweep_ < kWindow) return;
-    last_sweep_ = now;
-    for (auto* map : {&by_user_, &by_address_}) {
-        for (auto it = map->begin(); it != map->end();) {
-            drop_old(it->second, now);
-            it = it->second.empty() ? map->erase(it) : std::next(it);
-        }
-    }
+    std::lock_guard lock(mutex_);
+    return std::max({by_pair_.size(), by_address_.size(), by_user_.size()});
 }
 
 }  // namespace ovik::sync

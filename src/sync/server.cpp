@@ -125,7 +125,9 @@ void run_server(const std::string& bind, const std::optional<fs::path>& data_dir
                         "请使用 --tls-cert/--tls-key 或放在 HTTPS 反向代理之后。\n",
                         bind));
     RunningServer server(bind, dir, {}, tls);
-    log_to_stderr(fmt::format("ovik server listening on {}://{}\n", tls ? "https" : "http", bind));
+    // The port the system chose when asked for port 0.
+    std::string host = address->ipv6 ? "[" + address->host + "]" : address->host;
+    log_to_stderr(fmt::format("ovik server listening on {}://{}:{}\n", tls ? "https" : "http", host, server.port()));
     server.wait();
 }
 

@@ -125,7 +125,7 @@ platform::ExclusiveFileLock lock_server_store(const fs::path& data_dir)
     // A file of its own: server.toml itself is replaced by a rename on every save.
     fs::path lock_file = data_dir / "server.toml.lock";
     try {
-        return platform::ExclusiveFileLock(lock_file);
+        return platform::ExclusiveFileLock(lock_file, 0600);
     } catch (Error& e) {
         throw e.context(fmt::format("锁定 server.toml 失败: {}", path_to_string(lock_file)));
     }

@@ -242,7 +242,7 @@ Body Service::login_user(const LoginRequest& request, const std::string& address
     drop_oldest_sessions(store, username);
     cache_.save_server(store);
     ensure_user_state(data_dir_, username);
-    limits_.succeeded(username);
+    limits_.succeeded(username, address);
     log("sync login ok: username={}", username);
     return body_of(login_response_to_json(token).dump());
 }

@@ -16,12 +16,19 @@ class Scanner {
 public:
     Scanner(std::string_view text, size_t max_depth) : s_(text), max_(max_depth) {}
 
+    // Every step either moves on in the text or changes the mode, and no two
+    // modes hand over to each other without reading a byte: a byte no step
+    // takes (a NUL, a stray control character) is passed over, so the scan
+    // ends in time linear in the text whatever it holds.
     void run()
     {
         while (i_ < s_.size()) {
+            size_t before = i_;
+            Mode mode = mode_;
             if (mode_ == Mode::LineStart) line_start();
             else if (mode_ == Mode::InlineKey) inline_key();
             else value();
+            if (i_ == before && mode_ == mode) advance();
         }
     }
 
@@ -33,7 +40,9 @@ private:
         size_t inner;  // depth of the container's own members
     };
 
+    // '\0' past the end; a NUL in the text reads the same, so "the end" is `at_end()`.
     char peek(size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
+    bool at_end() const { return i_ >= s_.size(); }
 
     void advance(size_t n = 1)
     {
@@ -163,7 +172,7 @@ private:
             while (peek() == ']') advance();
             current_ = base_;
             mode_ = Mode::Value;  // the rest of the line
-        } else if (c != '\0') {
+        } else if (!at_end()) {
             start_value(base_ + key_segments(base_));
         }
     }
@@ -180,7 +189,7 @@ private:
     void inline_key()
     {
         while (peek() == ' ' || peek() == '\t' || peek() == '\r' || peek() == '\n') advance();
-        if (peek() == '}' || peek() == '\0' || peek() == '#') {
+        if (peek() == '}' || at_end() || peek() == '#') {
             mode_ = Mode::Value;
             return;
         }

@@ -148,24 +148,31 @@ TEST_F(Switching, RefreshesAnExpiringTokenBeforeWriting)
     EXPECT_EQ(load().account_by_id(a.id)->tokens->refresh_token, "refresh-2");
 }
 
-TEST_F(Switching, AFailedRefreshWritesAndSavesNothing)
+// A refused refresh writes no Codex file; the store keeps only the re-login
+// mark, so processes waiting on the lock do not send the token again.
+TEST_F(Switching, ARefusedRefreshWritesNoCodexFileAndSavesOnlyTheMark)
 {
     Account a = oauth("a@example.com", access_expiring_in(60));
     Account b = oauth("b@example.com", access_expiring_in(3600));
     store.accounts = {a, b};
+    store.meta.current_account_id = b.id;
     save();
     write_text(codex() / "auth.json", codex_auth(b, b.tokens->access_token, *b.tokens->refresh_token));
     std::string auth_before = read_text(codex() / "auth.json");
-    std::string store_before = read_text(codex() / "ovik.toml");
-    size_t backups_before = backups(codex());
     mock.push_token_reply({401, R"({"error":"invalid_grant"})"});
 
     auto chain = error_chain([&] { switch_to(a.id, codex()); });
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(chain.front(), "Token 刷新失败: status=401 Unauthorized, body_len=25");
     EXPECT_EQ(read_text(codex() / "auth.json"), auth_before);
-    EXPECT_EQ(read_text(codex() / "ovik.toml"), store_before);
-    EXPECT_EQ(backups(codex()), backups_before);
+    Store after = load();
+    EXPECT_EQ(after.meta.current_account_id, b.id);
+    const Account* marked = after.account_by_id(a.id);
+    ASSERT_NE(marked, nullptr);
+    EXPECT_TRUE(marked->requires_reauth);
+    EXPECT_TRUE(marked->refresh_rejected_at.has_value());
+    EXPECT_EQ(marked->tokens, a.tokens);
+    EXPECT_FALSE(after.account_by_id(b.id)->requires_reauth);
 }
 
 TEST_F(Switching, AConfigThatCannotBeWrittenPutsTheOldAuthBack)

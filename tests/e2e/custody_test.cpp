@@ -6,6 +6,7 @@
 #include "provider/quota_support.hpp"
 #include "store/paths.hpp"
 #include "support/e2e.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,14 @@ size_t grants_of(const MockProvider& mock, const std::string& refresh_token)
         if (r.path == "/oauth/token" && it != r.form.end() && it->second == refresh_token) ++n;
     }
     return n;
+}
+
+// A store of `accounts` in the sandbox's default Codex home.
+void save_accounts(const Sandbox& sb, std::vector<Account> accounts)
+{
+    Store store = Store::with_default_home(sb.codex_home());
+    store.accounts = std::move(accounts);
+    store.save(sb.codex_home());
 }
 
 // Runs every command at once; results in the same order.
@@ -111,6 +120,36 @@ TEST(Custody, ParallelCommandsOfMixedKindsAllLandAndOneRefreshIsSentOnce)
     EXPECT_EQ(grants_of(mock, "refresh-o-1"), 1u);
     EXPECT_EQ(grants_of(mock, "refresh-o-2"), 0u);
     EXPECT_EQ(file_mode(sb.codex_home() / "ovik.toml.lock"), 0600u);
+}
+
+// A refresh token the provider refuses is sent once: the commands that waited
+// for the store meanwhile see the re-login mark and fail without sending it;
+// once the quiet minute has passed, a command may try again.
+TEST(Custody, ARefusedRefreshTokenIsNotSentAgainByTheWaitingCommands)
+{
+    MockProvider mock;
+    mock.set_token_reply({400, R"({"error":"invalid_grant"})", 300});
+    Sandbox sb;
+    point_at(sb, mock);
+    Account o = oauth_with("o@example.com", access_until("o-old", 1000), "refresh-o-1");
+    save_accounts(sb, {o});
+
+    std::vector<std::vector<std::string>> commands;
+    for (int i = 0; i < 3; ++i) commands.push_back({"quota", o.id});
+    for (int i = 0; i < 3; ++i) commands.push_back({"switch", o.id});
+    run_all(sb, commands);
+    EXPECT_EQ(grants_of(mock, "refresh-o-1"), 1u);
+    Store after = Store::load(sb.codex_home());
+    ASSERT_TRUE(after.account_by_id(o.id));
+    EXPECT_TRUE(after.account_by_id(o.id)->requires_reauth);
+    ASSERT_TRUE(after.account_by_id(o.id)->refresh_rejected_at);
+
+    // A minute later the token may go out again.
+    Store later = after;
+    later.accounts[0].refresh_rejected_at = *after.account_by_id(o.id)->refresh_rejected_at - 61;
+    later.save(sb.codex_home());
+    sb.run({"switch", o.id});
+    EXPECT_EQ(grants_of(mock, "refresh-o-1"), 2u);
 }
 
 TEST(Custody, ConcurrentSwitchesLeaveEachHomeAndTheStoreNamingOneAccount)
@@ -225,9 +264,7 @@ TEST(Custody, AKilledCommandLeavesAWholeStoreAndAFreeLock)
     Sandbox sb;
     point_at(sb, mock);
     Account a = oauth_with("a@example.com", access_until("a-old", 1000), "refresh-a-1");
-    Store store = Store::with_default_home(sb.codex_home());
-    store.accounts = {a};
-    store.save(sb.codex_home());
+    save_accounts(sb, {a});
 
     // Killed while it waits for that answer.
     RunResult killed = sb.run_killed_when({"quota"}, [&] { return mock.count("/oauth/token") > 0; });
@@ -269,6 +306,10 @@ TEST(Custody, ALockThatCannotBeTakenFailsClearlyAndWritesNothing)
         ::close(fd);
         ASSERT_EQ(chain.size(), 1u);
         EXPECT_EQ(chain[0].rfind("等待账号库锁超时", 0), 0u) << chain[0];
+        // The holder is named, never the file: deleting it would let two writers in.
+        EXPECT_NE(chain[0].find(fmt::format("进程 {} (", ::getpid())), std::string::npos) << chain[0];
+        EXPECT_NE(chain[0].find("ovik_tests"), std::string::npos) << chain[0];
+        EXPECT_EQ(chain[0].find("ovik.toml.lock"), std::string::npos) << chain[0];
         EXPECT_FALSE(fs::exists(home / "ovik.toml"));
         account::StoreTransaction free_again(home, {}, std::chrono::milliseconds(100));
     }
@@ -278,9 +319,7 @@ TEST(Custody, AnImportedNewerSetReachesTheHomesHoldingAnOlderOne)
 {
     Sandbox sb;
     Account a = oauth_with("a@example.com", access_until("a-old", kFar), "refresh-a-1");
-    Store store = Store::with_default_home(sb.codex_home());
-    store.accounts = {a};
-    store.save(sb.codex_home());
+    save_accounts(sb, {a});
     account::write_account_into_home(sb.codex_home(), a);
 
     Account a_new = a;
@@ -296,4 +335,33 @@ TEST(Custody, AnImportedNewerSetReachesTheHomesHoldingAnOlderOne)
                                      path_to_string(sb.codex_home() / "auth.json"))),
               std::string::npos)
         << r.err;
+}
+
+// A command kept waiting by another program's lock says so once, after a
+// second: by Codex on auth.lock, by another ovik on the store lock.
+TEST(Custody, ALongWaitForALockIsAnnouncedOnce)
+{
+    Sandbox sb;
+    ASSERT_EQ(sb.run({"login", "api", "--key", "sk-1", "--alias", "k"}).status, 0);
+    for (const fs::path& lock_file : {sb.codex_home() / "auth.lock", sb.codex_home() / "ovik.toml.lock"}) {
+        int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        const std::string notice = "提示: 正在等待 " + lock_file.string() + " 释放锁…\n";
+        fs::path err_file = sb.home() / "err.txt";
+        std::thread releaser([&] {
+            // Let go once the waiting command has spoken.
+            wait_until([&] { return fs::exists(err_file) && read_text(err_file).find(notice) != std::string::npos; });
+            ::close(fd);
+        });
+        RunResult r = sb.run_program(
+            "sh", {"-c", std::string("\"$0\" switch k 2>\"$1\"; s=$?; cat \"$1\" >&2; exit $s"), OVIK_BINARY,
+                   err_file.string()});
+        releaser.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        size_t at = r.err.find(notice);
+        EXPECT_NE(at, std::string::npos) << lock_file << ": " << r.err;
+        if (at != std::string::npos) EXPECT_EQ(r.err.find(notice, at + 1), std::string::npos) << r.err;
+        fs::remove(err_file);
+    }
 }

@@ -96,14 +96,14 @@ TEST_F(SwitchE2e, AnotherCodexHomeKeepsTheStoreInTheDefaultOne)
     EXPECT_EQ(load().meta.current_account_id, a.id);
 }
 
-TEST_F(SwitchE2e, FailuresWriteNothing)
+TEST_F(SwitchE2e, FailuresWriteNoCodexFile)
 {
     Account expiring = oauth("carol@example.com", access_expiring_in(60));
     save({a, b, expiring});
     ASSERT_EQ(sb.run({"switch", a.id}).status, 0);
     const std::string auth_before = read_text(sb.codex_home() / "auth.json");
-    const std::string store_before = read_text(sb.codex_home() / "ovik.toml");
-    const size_t backups_before = backups(sb.codex_home());
+    std::string store_before = read_text(sb.codex_home() / "ovik.toml");
+    size_t backups_before = backups(sb.codex_home());
     const std::string body = R"({"error":"refresh_token_expired"})";
     mock.push_token_reply({401, body});
 
@@ -123,6 +123,13 @@ TEST_F(SwitchE2e, FailuresWriteNothing)
         EXPECT_EQ(r.err, c.error);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(read_text(sb.codex_home() / "auth.json"), auth_before) << c.error;
+        if (&c == &cases.front()) {
+            // The refused refresh token is marked so that it is not sent again.
+            EXPECT_TRUE(load().account_by_id(expiring.id)->requires_reauth);
+            store_before = read_text(sb.codex_home() / "ovik.toml");
+            backups_before = backups(sb.codex_home());
+            continue;
+        }
         EXPECT_EQ(read_text(sb.codex_home() / "ovik.toml"), store_before) << c.error;
         EXPECT_EQ(backups(sb.codex_home()), backups_before) << c.error;
     }

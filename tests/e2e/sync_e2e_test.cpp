@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <utility>
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -82,8 +85,12 @@ public:
                 pid_ = -1;
                 return true;
             }
-            // The start-up lines are written once serving has begun.
-            if (log().find("listening on") == std::string::npos) return false;
+            // The start-up lines are written once serving has begun; they name the port.
+            std::string text = log();
+            size_t at = text.find("listening on ");
+            if (at == std::string::npos) return false;
+            if (port_ == 0)
+                port_ = static_cast<uint16_t>(std::stoi(text.substr(text.find(':', text.find("//", at)) + 1)));
             try {
                 http::Client client;
                 if (tls_) client.trust_ca_file(tls_->cert.string());
@@ -408,4 +415,50 @@ TEST(SyncE2E, AUserAddedWhileServingLogsInAtOnce)
     RunResult bob = a.run({"sync", "login", "--server", server->url(), "--user", "bob", "--password", "pw2"});
     EXPECT_EQ(bob.status, 0) << bob.err;
     EXPECT_EQ(a.run({"sync", "pull"}).out, "sync pull 完成: accounts=0 -> 0, revision=0, mode=merge\n");
+}
+
+// A state file holding a NUL where a key could start (once a hang of the
+// worker that read it): every request for it fails with a 500 of its own, all
+// at once as well, and the server goes on serving everyone else.
+TEST(SyncE2E, ABadStateFileCostsOnlyItsOwnRequests)
+{
+    Sandbox sb, alice, bob;
+    TempDir root;
+    fs::path data = root.path() / "data";
+    for (const char* user : {"alice", "bob"})
+        ASSERT_EQ(sb.run({"server", "user", "add", user, "--password", "pw", "--data-dir", data.string()}).status, 0);
+    auto server = start_server(sb, data);
+    ASSERT_TRUE(server);
+    for (auto [box, user] : {std::pair{&alice, "alice"}, std::pair{&bob, "bob"}})
+        ASSERT_EQ(box->run({"sync", "login", "--server", server->url(), "--user", user, "--password", "pw"}).status, 0);
+    std::string token = *Store::load(alice.codex_home()).sync.token;
+    const std::string request = test::http_request("GET", "/v1/state", "Authorization: Bearer " + token + "\r\n");
+    for (const std::string& text : {std::string("\0revision = 1\n", 14), std::string("revision = 1\n\0\n", 15),
+                                    std::string("revision = 1\n\0", 14)}) {
+        test::write_text(data / "states" / "alice.toml", text);
+        std::vector<std::future<test::RawReply>> replies;
+        for (int i = 0; i < 8; ++i)
+            replies.push_back(
+                std::async(std::launch::async, [&] { return test::raw_request(server->port(), request); }));
+        for (auto& reply : replies) EXPECT_EQ(reply.get().status, 500);
+        RunResult pulled = bob.run({"sync", "pull"});
+        EXPECT_EQ(pulled.status, 0) << pulled.err;
+        EXPECT_EQ(http::client().get(server->url() + "/health").body, "ok");
+    }
+}
+
+// A server told to take any free port says which one it got; the lock beside
+// server.toml is owner-only like the files it guards.
+TEST(SyncE2E, PortZeroIsReportedAsTheChosenPort)
+{
+    Sandbox sb;
+    TempDir root;
+    fs::path data = root.path() / "data";
+    ASSERT_EQ(sb.run({"server", "user", "add", "alice", "--password", "pw", "--data-dir", data.string()}).status, 0);
+    EXPECT_EQ(test::file_mode(data / "server.toml.lock"), 0600u);
+    ServerProcess server(sb, data, 0);
+    ASSERT_TRUE(server.ready()) << server.log();
+    EXPECT_NE(server.port(), 0);
+    EXPECT_NE(server.log().find("ovik server listening on " + server.url() + "\n"), std::string::npos);
+    EXPECT_EQ(http::client().get(server.url() + "/health").body, "ok");
 }

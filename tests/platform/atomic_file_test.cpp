@@ -223,6 +223,37 @@ TEST(AtomicWrite, ASaveRemovesItsOwnStaleTemporaryFiles)
     for (const Case& c : cases) EXPECT_EQ(fs::exists(t.path() / c.name), !c.removed) << c.name;
 }
 
+// A crash during a backup copy leaves the copy's temporary file in the backup
+// folder under a name no later save shares: the next backup removes it once
+// it is an hour old, whatever its label.
+TEST(Backup, ABackupRemovesStaleTemporaryCopies)
+{
+    TempDir t;
+    fs::path source = t.path() / "auth.json";
+    write_text(source, "secret");
+    fs::path dir = t.path() / "ovik-backups";
+    fs::create_directories(dir);
+    auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    struct Case {
+        std::string name;
+        bool old;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".auth.json-20260101-000000.000.bak.0123456789ab.tmp", true, true},
+        {".ovik.toml-20260101-000000.000.bak.0123456789ab.tmp", true, true},
+        {".auth.json-20260101-000000.000.bak.ba9876543210.tmp", false, false},  // a copy in progress
+        {".auth.json-20260101-000000.000.bak.0123456789xy.tmp", true, false},
+        {".notes.txt.0123456789ab.tmp", true, false},
+    };
+    for (const Case& c : cases) {
+        write_text(dir / c.name, "secret");
+        if (c.old) fs::last_write_time(dir / c.name, old_time);
+    }
+    ASSERT_TRUE(ovik::platform::backup_if_exists(source, t.path(), "auth.json"));
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+}
+
 TEST(Backup, NothingWhenTheSourceIsMissing)
 {
     TempDir t;

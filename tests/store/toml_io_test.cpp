@@ -5,6 +5,7 @@
 
 #include "store/store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -271,4 +272,25 @@ TEST(TomlQuote, BothFormsReadBackAsTheString)
             EXPECT_EQ(t["k"].value_or(std::string()), c.text) << form;
         }
     }
+}
+
+// Tens of thousands of keys in one table, as a hostile or huge file may hold:
+// every one is found, and a repeated one is still told apart, at the end too.
+TEST(TomlPlain, ManyKeysInOneTableAreEachFoundOnce)
+{
+    std::string text;
+    for (int i = 0; i < 40000; ++i) text += fmt::format("[t{}]\nk = {}\n", i, i);
+    auto doc = toml_io::read_plain(text);
+    ASSERT_TRUE(doc);
+    for (int i : {0, 1, 20000, 39999}) {
+        const auto* table = doc->find(0, fmt::format("t{}", i));
+        ASSERT_TRUE(table) << i;
+        const auto* k = doc->find(table->index, "k");
+        ASSERT_TRUE(k) << i;
+        EXPECT_EQ(doc->number(*k), i);
+    }
+    EXPECT_FALSE(doc->find(0, "t40000"));
+    EXPECT_FALSE(toml_io::read_plain(text + "[t39999]\n"));
+    EXPECT_FALSE(toml_io::read_plain(text + "[t0]\n"));
+    EXPECT_FALSE(toml_io::read_plain(text + "[t7]\nk = 1\n"));
 }

@@ -58,6 +58,19 @@ protected:
         return fs::exists(p) ? test::read_text(p) : "<none>";
     }
     void logged_in(const std::string& machine) { login_at(home(machine), base(), "alice", "pw"); }
+    // A machine logged in to a server that answers every request with one zstd-encoded document.
+    std::unique_ptr<test::CannedServer> served_zstd(const std::string& machine, const std::string& compressed)
+    {
+        auto canned = std::make_unique<test::CannedServer>(
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: "
+                        "zstd\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                        compressed.size(), compressed));
+        Store store;
+        store.sync.server_url = fmt::format("http://127.0.0.1:{}", canned->port());
+        store.sync.token = "t";
+        store.save(home(machine));
+        return canned;
+    }
 
     test::TempDir dir_;
     std::unique_ptr<RunningServer> server_;
@@ -295,15 +308,8 @@ TEST_F(SyncClient, PullTakesTheStateCompressed)
     auto identity = test::raw_request(server_->port(), test::http_request("GET", "/v1/state", auth));
     ASSERT_EQ(identity.status, 200);
 
-    std::string compressed = test::zstd_compress(identity.body);
-    test::CannedServer canned(
-        fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: "
-                    "zstd\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                    compressed.size(), compressed));
-    Store c;
-    c.sync.server_url = fmt::format("http://127.0.0.1:{}", canned.port());
-    c.sync.token = "t";
-    c.save(home("c"));
+    auto served = served_zstd("c", test::zstd_compress(identity.body));
+    test::CannedServer& canned = *served;
     EXPECT_EQ(pull_at(home("c"), false), "sync pull 完成: accounts=0 -> 2, revision=1, mode=merge\n");
     EXPECT_EQ(ids(load("c").accounts), (std::vector<std::string>{"oauth_1", "oauth_2"}));
 
@@ -315,6 +321,18 @@ TEST_F(SyncClient, PullTakesTheStateCompressed)
     auto r = test::raw_request(server_->port(), test::http_request("GET", "/v1/state", auth + accept));
     EXPECT_EQ(test::reply_header(r, "Content-Encoding"), "zstd") << accept;
     EXPECT_EQ(test::zstd_decompress(r.body), identity.body);
+}
+
+// A document past the largest the server keeps (a zstd bomb of a few KB
+// here) is refused at that size, read no further, and nothing is saved.
+TEST_F(SyncClient, AnOversizedDocumentIsRefusedAndNothingSaved)
+{
+    auto canned = served_zstd("c", test::zstd_compress("[" + std::string(size_t{65} << 20, ' ') + "]"));
+    std::string before = test::read_text(home("c") / "ovik.toml");
+    Error e = thrown_error([&] { pull_at(home("c"), false); });
+    EXPECT_EQ(e.message(), "读取 sync pull 响应失败");
+    EXPECT_NE(e.report().find("响应过大: 超过 67108864 字节"), std::string::npos) << e.report();
+    EXPECT_EQ(test::read_text(home("c") / "ovik.toml"), before);
 }
 
 TEST_F(SyncClient, PullKeepsHomesAndCurrentAccount)

@@ -3,19 +3,27 @@
 #include "sync/server.hpp"
 #include "sync/server_store.hpp"
 
+#include "platform/socket.hpp"
 #include "provider/http_client.hpp"
 #include "support/e2e.hpp"
+#include "support/wait.hpp"
 #include "sync/fixtures.hpp"
 #include "sync/lock_probe.hpp"
 #include "sync/raw_http.hpp"
 #include "util/error.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace ovik;
@@ -605,4 +613,55 @@ TEST(SyncServerBind, RefusesNamesAndTakenPorts)
     // The port and the directory are free again for a restart.
     RunningServer again(taken, dir.path() / "one");
     EXPECT_EQ(again.port(), first.port());
+}
+
+namespace {
+
+// A connection from 127.0.0.1 that has sent `bytes`; closed with the object.
+platform::TcpConnection connect_sending(uint16_t port, const std::string& bytes)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    platform::TcpConnection conn(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) conn.write_all(bytes);
+    return conn;
+}
+
+// Whether the server has closed the connection (what it sent before is read and dropped).
+bool closed_by_server(platform::TcpConnection& conn)
+{
+    pollfd ready{conn.handle(), POLLIN, 0};
+    while (::poll(&ready, 1, 0) == 1)
+        if (conn.read_once(4096).empty()) return true;
+    return false;
+}
+
+}  // namespace
+
+// Many idle connections from the client's own address (every client of a
+// loopback bind shares it) leave room for its requests; a head trickled in a
+// byte at a time, never silent long enough for the idle timeout, is cut off
+// at its deadline, and the idle ones with it.
+TEST_F(SyncServer, SlowHeadsFromTheClientsOwnAddressNeitherCrowdItOutNorStay)
+{
+    std::vector<platform::TcpConnection> idle;
+    for (int i = 0; i < 200; ++i) idle.push_back(connect_sending(port(), "GET /heal"));
+    platform::TcpConnection trickling = connect_sending(port(), "G");
+    const std::string rest = "ET /health HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a');
+    EXPECT_EQ(http::client().get(url("/health")).body, "ok");
+    size_t sent = 0;
+    bool closed = test::wait_until(
+        [&] {
+            if (closed_by_server(trickling)) return true;
+            trickling.write_all(rest.substr(sent++ % rest.size(), 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return false;
+        },
+        kHeadDeadline + std::chrono::seconds(5));
+    EXPECT_TRUE(closed) << "still open after " << sent << " bytes";
+    for (platform::TcpConnection& conn : idle) EXPECT_TRUE(test::wait_until([&] { return closed_by_server(conn); }));
+    EXPECT_EQ(http::client().get(url("/health")).body, "ok");
 }

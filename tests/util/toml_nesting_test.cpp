@@ -1,9 +1,14 @@
 #include "util/toml_nesting.hpp"
 
+#include "store/plain_reader.hpp"
 #include "store/toml_io.hpp"
 #include "util/error.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
 
 using namespace ovik;
 
@@ -86,4 +91,42 @@ TEST(TomlNesting, ParseRefusesDeepTextWithTheParsersMessage)
         }
     }
     EXPECT_EQ(toml_io::parse("[" + dotted(127) + "]\nx = 1\n").size(), 1u);
+}
+
+// Every control byte, inserted at every place of a short document or put in
+// place of each of its bytes: the nesting check, the in-place reader and the
+// full TOML path each come to an end, with a result or an error that says
+// where. A NUL where a key could start once made the check loop for ever.
+TEST(TomlNesting, EveryControlByteAnywhereEndsInAResultOrAPlacedError)
+{
+    const std::string document = "[a]\nk = 'v' # c\n[[b]]\nx = { y = 1, z = [2] }\n\"q\".r = \"s\"\n";
+    std::vector<unsigned char> controls;
+    for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<unsigned char>(c));
+    controls.push_back(0x7f);
+    size_t texts = 0;
+    for (unsigned char control : controls) {
+        for (size_t at = 0; at <= document.size(); ++at) {
+            std::string inserted = document;
+            inserted.insert(at, 1, static_cast<char>(control));
+            std::string replaced = document;
+            if (at < document.size()) replaced[at] = static_cast<char>(control);
+            for (const std::string& text : {inserted, replaced}) {
+                ++texts;
+                std::string what = fmt::format("byte {:#04x} at {}", control, at);
+                EXPECT_NO_THROW(toml_nesting::check(text)) << what;
+                std::optional<toml::table> full;
+                try {
+                    full = toml_io::parse(text);
+                } catch (const Error& e) {
+                    EXPECT_TRUE(e.message().starts_with("TOML parse error at line ")) << what << ": " << e.message();
+                    EXPECT_NE(e.message().find(", column "), std::string::npos) << what << ": " << e.message();
+                }
+                if (auto plain = toml_io::parse_plain(text)) {
+                    ASSERT_TRUE(full) << what;
+                    EXPECT_EQ(*plain, *full) << what;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(texts, controls.size() * (document.size() + 1) * 2);
 }
