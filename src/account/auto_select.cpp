@@ -144,30 +144,38 @@ std::optional<std::string> replacement_for(const Store& store, const Account* cu
     return best_usable_account(store, policy, 0, except);
 }
 
+void refresh_quotas_for_auto_select(const std::filesystem::path& store_home, Store& snapshot, FILE* err)
+{
+    std::vector<std::string> ids;
+    for (const Account& a : snapshot.accounts) ids.push_back(a.id);
+    // Token refreshes and quota results are saved as they come, so a failed
+    // switch after this keeps them.
+    QuotaRefreshReport report = refresh_quotas_in_custody(store_home, snapshot, ids, true, kFreshQuotaSeconds,
+                                                          snapshot.settings.quota_concurrency);
+    if (!report.failures.empty())
+        fmt::print(err, "提示: {} 个账号配额刷新失败，自动选择将使用本地缓存。\n", report.failures.size());
+}
+
+std::string auto_selection_line(const Store& store, const std::string& id)
+{
+    const Account* account = store.account_by_id(id);
+    if (!account) fail("账号不存在: {}", id);
+    return fmt::format("自动选择账号: {} <{}> plan={} quota={}\n", account->id, text::escape_control(account->email),
+                       text::escape_control(account->plan_type.value_or("-")), format_quota(*account));
+}
+
 void switch_auto(const platform::Context& ctx, const SwitchArgs& args)
 {
     auto [store_home, target_home] = switch_prelude(ctx, args);
     Store snapshot = load_synced_store(store_home);
     const AutoPolicy policy = choose_policy(snapshot, args.policy);
-
-    std::vector<std::string> ids;
-    for (const Account& a : snapshot.accounts) ids.push_back(a.id);
-    // Token refreshes and quota results are saved as they come, so a failed
-    // switch below keeps them.
-    QuotaRefreshReport report = refresh_quotas_in_custody(store_home, snapshot, ids, true, kFreshQuotaSeconds,
-                                                          snapshot.settings.quota_concurrency);
-    if (!report.failures.empty())
-        fmt::print(ctx.err, "提示: {} 个账号配额刷新失败，自动选择将使用本地缓存。\n", report.failures.size());
+    refresh_quotas_for_auto_select(store_home, snapshot, ctx.err);
 
     StoreTransaction tx(store_home, {target_home});
     std::string id = best_auto_switch_account(tx.store(), policy);
     update_account_switch_options(tx.store(), id, {args.model, args.effort, args.name});
     switch_account_id(tx, target_home, id, ctx.out);
-
-    const Account* account = tx.store().account_by_id(id);
-    if (!account) fail("账号不存在: {}", id);
-    fmt::print(ctx.out, "自动选择账号: {} <{}> plan={} quota={}\n", account->id, text::escape_control(account->email),
-               text::escape_control(account->plan_type.value_or("-")), format_quota(*account));
+    fmt::print(ctx.out, "{}", auto_selection_line(tx.store(), id));
 }
 
 }  // namespace ovik::account

@@ -9,6 +9,8 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +93,14 @@ std::optional<std::string> best_usable_account(const Store& store, AutoPolicy po
 // best with any quota left: a little quota beats none.
 std::optional<std::string> replacement_for(const Store& store, const Account* current, AutoPolicy policy,
                                            int32_t threshold);
+
+// The quota of every account of `snapshot` (the store of `store_home`)
+// refreshed for an automatic choice (fresh quota and API keys skipped), in
+// custody; a count of failed refreshes noted on `err`.
+void refresh_quotas_for_auto_select(const std::filesystem::path& store_home, Store& snapshot, FILE* err);
+
+// "自动选择账号: ID <EMAIL> plan=… quota=…" and a newline. Throws "账号不存在: {}".
+std::string auto_selection_line(const Store& store, const std::string& id);
 
 void switch_auto(const platform::Context& ctx, const SwitchArgs& args);
 

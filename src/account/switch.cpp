@@ -174,11 +174,6 @@ void update_account_switch_options(Store& store, const std::string& id, const Sw
     if (changed) account->updated_at = clock::now_seconds();
 }
 
-namespace {
-
-// What switching and preparing share: rotated tokens taken back from the home,
-// a fresh access token, the Codex files, the last use. A refreshed token set
-// is saved before anything else can fail: the spent one is useless.
 Account& put_account_into_home(StoreTransaction& tx, const fs::path& target_home, const std::string& id)
 {
     Store& store = tx.store();
@@ -202,8 +197,6 @@ Account& put_account_into_home(StoreTransaction& tx, const fs::path& target_home
     account->last_used_at = clock::now_seconds();
     return *account;
 }
-
-}  // namespace
 
 void hand_home_over(StoreTransaction& tx, const fs::path& target_home, const std::string& id, bool make_current,
                     FILE* out)

@@ -66,6 +66,12 @@ void switch_account_id(StoreTransaction& tx, const std::filesystem::path& target
 void hand_home_over(StoreTransaction& tx, const std::filesystem::path& target_home, const std::string& id,
                     bool make_current, FILE* out = nullptr);
 
+// What switching and preparing share, inside the caller's transaction (the
+// home's auth.lock held by the caller): rotated tokens taken back from the
+// home, a fresh access token (saved at once: the spent one is useless), the
+// Codex files, the last use. Does not commit otherwise.
+Account& put_account_into_home(StoreTransaction& tx, const std::filesystem::path& target_home, const std::string& id);
+
 // Writes an account of the store of `store_home` into a home for `run` and
 // `ping` without making it the current one, in one store transaction; returns its e-mail. Prints nothing
 // but the token notices.

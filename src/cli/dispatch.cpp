@@ -48,7 +48,7 @@ int dispatch(const Command& command)
                    [&](const HomePath& c) { handle(c, ctx()); },
                    [&](const HomeRemove& c) { handle(c, ctx()); },
                    // run.hpp
-                   [&](const runner::RunArgs& c) { handle(c, ctx()); },
+                   [&](const runner::RunArgs& c) { status = handle(c, ctx()); },
                    [&](const runner::PingArgs& c) { handle(c, ctx()); },
                    // sync.hpp
                    [&](const Pull& c) { handle(c, ctx()); },

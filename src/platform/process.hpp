@@ -20,6 +20,8 @@ struct ExitStatus {
     bool core_dumped = false;
 
     bool success() const { return code == 0; }
+    // What a shell reports for it: the code, or 128 + the signal number.
+    int shell_status() const { return code ? *code : 128 + signal.value_or(0); }
     // "exit status: N", "signal: N (SIGNAME)" or "signal: N (SIGNAME) (core dumped)".
     std::string text() const;
 };

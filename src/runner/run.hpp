@@ -21,6 +21,8 @@ struct RunArgs {
     std::optional<std::string> home;
     std::optional<std::filesystem::path> codex_home;
     std::vector<std::string> command;
+    bool auto_select = false;  // --auto
+    bool carry_on = false;  // --carry-on
 };
 
 struct PingArgs {
@@ -32,8 +34,13 @@ struct PingArgs {
     std::string prompt = "hello";
 };
 
-// `run`.
-void run_with_account_or_home(const platform::Context& ctx, const RunArgs& args);
+// `run`: the command runs with CODEX_HOME set to the target home, under the
+// account given, chosen (--auto, "自动选择账号: …" on standard error) or bound
+// to the managed home; afterwards the home gets back the account it held
+// (account::HomeLoan). Returns the exit status to leave with: the child's,
+// 128 + the signal number for a child killed by one ("命令退出失败: status={}"
+// on standard error for either).
+int run_with_account_or_home(const platform::Context& ctx, const RunArgs& args);
 // `ping`: prepares every account's ping home one at a time, then pings.
 void ping_codex(const platform::Context& ctx, const PingArgs& args);
 

@@ -542,6 +542,27 @@ std::vector<SessionTitle> session_titles_newest_first(const fs::path& home)
     return out;
 }
 
+std::optional<ThreadStamp> last_updated_thread(const fs::path& home)
+{
+    fs::path path = state_db_path(home);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    Connection c;
+    // Read-write without creating: a reader of a WAL database may need to make its shared-memory file.
+    if (sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return std::nullopt;
+    sqlite3_busy_timeout(c.db, busy_timeout_ms);
+    try {
+        Statement s(c.db,
+                    "SELECT id, COALESCE(updated_at_ms, updated_at * 1000) AS stamp FROM threads "
+                    "WHERE id IS NOT NULL ORDER BY stamp DESC LIMIT 1");
+        if (!s.step()) return std::nullopt;
+        auto id = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+        return ThreadStamp{id ? id : "", static_cast<int64_t>(sqlite3_column_int64(s.get(), 1))};
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<fs::path> backup_state_db(const fs::path& home)
 {
     fs::path source = state_db_path(home);

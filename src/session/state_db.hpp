@@ -138,6 +138,18 @@ std::vector<ThreadRowData> read_thread_rows_for_home(const std::filesystem::path
 // waited on for 100 ms at most, and nothing fails (no database: none).
 std::vector<SessionTitle> session_titles_newest_first(const std::filesystem::path& home);
 
+// A thread and when it was last updated (updated_at_ms, else updated_at in ms).
+struct ThreadStamp {
+    std::string id;
+    int64_t updated_at_ms = 0;
+    bool operator==(const ThreadStamp&) const = default;
+};
+
+// The home's most recently updated thread, to tell which conversation a Codex
+// run worked on: nothing without a database or rows, or when it cannot be
+// read (the file is never created; a lock is waited on for 5 s at most).
+std::optional<ThreadStamp> last_updated_thread(const std::filesystem::path& home);
+
 // Copies the home's database, including what still sits in its WAL, through
 // SQLite's online backup to "<home>/ovik-backups/state_5.sqlite-<stamp>.bak"
 // (owner-only). Nothing when the database does not exist.

@@ -22,7 +22,8 @@ bool operator==(const WatchArgs& a, const WatchArgs& b)
 namespace ovik::runner {
 bool operator==(const RunArgs& a, const RunArgs& b)
 {
-    return std::tie(a.account, a.home, a.codex_home, a.command) == std::tie(b.account, b.home, b.codex_home, b.command);
+    return std::tie(a.account, a.home, a.codex_home, a.command, a.auto_select, a.carry_on) ==
+           std::tie(b.account, b.home, b.codex_home, b.command, b.auto_select, b.carry_on);
 }
 bool operator==(const PingArgs& a, const PingArgs& b)
 {
@@ -102,6 +103,11 @@ TEST(CliParse, EveryCommandYieldsItsRecord)
         {{"run", "--home", "h", "codex", "--model", "x", "--", "-y"},
          runner::RunArgs{{}, "h", {}, {"codex", "--model", "x", "--", "-y"}}},
         {{"run", "--codex-home=/h", "--", "--help"}, runner::RunArgs{{}, {}, Path("/h"), {"--help"}}},
+        {{"run", "--auto", "--carry-on", "codex", "--auto"},
+         runner::RunArgs{{}, {}, {}, {"codex", "--auto"}, true, true}},
+        {{"run", "--home", "h", "--auto", "--", "codex"}, runner::RunArgs{{}, "h", {}, {"codex"}, true, false}},
+        {{"run", "--account", "me", "--carry-on", "--", "codex"},
+         runner::RunArgs{"me", {}, {}, {"codex"}, false, true}},
         {{"ping"}, ping_defaults},
         {{"ping", "--account", "a", "--account", "b", "--concurrency", "010", "--codex-home", "/h", "--model", "m",
           "--reasoning-effort", "high", "--prompt", "hi"},
@@ -171,6 +177,7 @@ TEST(CliParse, UsageErrorsExitTwoWithUsageOnStderr)
         {"run", "--account", "me"},
         {"run", "--account", "me", "--"},
         {"run", "--account", "a", "--home", "b", "codex"},
+        {"run", "--auto", "--account", "a", "codex"},
         {"ping", "--account", "a", "b"},
         {"ping", "--concurrency", "0x10"},
         {"ping", "--concurrency", "1.5"},

@@ -1,5 +1,6 @@
 #include "runner/run.hpp"
 
+#include "account/registry.hpp"
 #include "provider/quota_support.hpp"
 #include "runner/fake_codex.hpp"
 #include "support/wait.hpp"
@@ -184,18 +185,25 @@ TEST_F(Runner, PingRefusesBeforeRunningAnything)
 TEST_F(Runner, RunStartsTheCommandWithTheAccountHome)
 {
     Store store;
-    store.accounts = {oauth("oauth_a", "a@x", access_token("a"))};
+    // Built as a login builds it, so the home's auth.json names it.
+    store.accounts = {
+        account::oauth_account(Tokens{make_jwt({{"email", "a@x"}}), access_token("a"), "refresh-a"}, std::nullopt)};
     store.homes.push_back({"work", (home() / "work").string(), std::nullopt});
     save_store(store);
 
     RunArgs args;
     args.account = "a@x";
-    args.command = {"sh", "-c", "echo \"home=$CODEX_HOME\"; env | grep -c '^CODEX_HOME='"};
-    Captured c = capture_output([&] { run_with_account_or_home(context(), args); });
+    args.command = {"sh", "-c",
+                    "echo \"home=$CODEX_HOME\"; env | grep -c '^CODEX_HOME='; cat \"$CODEX_HOME/auth.json\""};
+    int status = 0;
+    Captured c = capture_output([&] { status = run_with_account_or_home(context(), args); });
     EXPECT_TRUE(c.error().empty());
-    // The child writes to the inherited stdout; CODEX_HOME is set once.
-    EXPECT_EQ(c.out, "home=" + codex().string() + "\n1\n");
-    EXPECT_TRUE(fs::exists(codex() / "auth.json"));
+    EXPECT_EQ(status, 0);
+    // The child writes to the inherited stdout; CODEX_HOME is set once; the account is there while it runs.
+    EXPECT_TRUE(c.out.starts_with("home=" + codex().string() + "\n1\n")) << c.out;
+    EXPECT_NE(c.out.find(access_token("a")), std::string::npos);
+    // The home held no account before, and holds none after.
+    EXPECT_FALSE(fs::exists(codex() / "auth.json"));
     EXPECT_EQ(load_store().meta.current_account_id, std::nullopt);
 
     // An unbound managed home is used as it is.
@@ -207,9 +215,12 @@ TEST_F(Runner, RunStartsTheCommandWithTheAccountHome)
     EXPECT_EQ(c.out, (home() / "work").string() + "\n");
     EXPECT_TRUE(fs::is_empty(home() / "work"));
 
+    // The child's status is the command's, reported on standard error.
     in_home.command = {"sh", "-c", "exit 7"};
-    EXPECT_EQ(capture_output([&] { run_with_account_or_home(context(), in_home); }).error(),
-              std::vector<std::string>{"命令退出失败: status=exit status: 7"});
+    c = capture_output([&] { status = run_with_account_or_home(context(), in_home); });
+    EXPECT_TRUE(c.error().empty());
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(c.err, "命令退出失败: status=exit status: 7\n");
     in_home.command = {"no-such-program-xyz", "arg"};
     EXPECT_EQ(capture_output([&] { run_with_account_or_home(context(), in_home); }).error(),
               (std::vector<std::string>{"启动命令失败: no-such-program-xyz arg", "No such file or directory"}));
@@ -221,10 +232,14 @@ TEST_F(Runner, RunNeedsACommandAndATarget)
     args.account = "a";
     EXPECT_EQ(error_of([&] { run_with_account_or_home(context(), args); }),
               std::vector<std::string>{"缺少要执行的命令，请使用 `-- codex` 形式"});
-    args.account.reset();
     args.command = {"true"};
+    args.auto_select = true;
     EXPECT_EQ(error_of([&] { run_with_account_or_home(context(), args); }),
-              std::vector<std::string>{"run 需要 --account 或 --home"});
+              std::vector<std::string>{"--auto 不能与 --account 同时使用"});
+    args.account.reset();
+    args.auto_select = false;
+    EXPECT_EQ(error_of([&] { run_with_account_or_home(context(), args); }),
+              std::vector<std::string>{"run 需要 --account、--auto 或 --home"});
 }
 
 TEST_F(Runner, PingWithoutCodexReportsEveryJob)

@@ -16,6 +16,11 @@ void add_run(Tree& tree)
     tree.values(option(app, "--home", a.home, "HOME", "Managed home to run in, under the account bound to it"),
                 ValueKind::Home)
         ->excludes(account);
+    flag(app, "--auto", a.auto_select)
+        ->description("Run under the best account, chosen as `switch --auto` does (with --home: for this run only)")
+        ->excludes(account);
+    flag(app, "--carry-on", a.carry_on)
+        ->description("When Codex stops at a used-up quota, resume its conversation under the next usable account");
     codex_home_option(tree, app, a.codex_home);
     tree.values(positional(app, "COMMAND", a.command, "Command after `--`, for example: ovik run --account me -- codex")
                     ->required(),
@@ -39,9 +44,9 @@ void add_ping(Tree& tree)
     option(app, "--prompt", a.prompt, "PROMPT", "Prompt sent to Codex")->capture_default_str();
 }
 
-void handle(const runner::RunArgs& c, const platform::Context& ctx)
+int handle(const runner::RunArgs& c, const platform::Context& ctx)
 {
-    runner::run_with_account_or_home(ctx, c);
+    return runner::run_with_account_or_home(ctx, c);
 }
 
 void handle(const runner::PingArgs& c, const platform::Context& ctx)

@@ -10,7 +10,8 @@ namespace ovik::cli {
 void add_run(Tree& tree);
 void add_ping(Tree& tree);
 
-void handle(const runner::RunArgs& c, const platform::Context& ctx);
+// Returns the exit status of the command run.
+int handle(const runner::RunArgs& c, const platform::Context& ctx);
 void handle(const runner::PingArgs& c, const platform::Context& ctx);
 
 }  // namespace ovik::cli
