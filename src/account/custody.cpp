@@ -36,10 +36,10 @@ void report_skipped_home_once(const fs::path& file, const std::string& why)
     std::fputs(fmt::format("提示: 无法更新 {}，已跳过: {}\n", name, why).c_str(), stderr);
 }
 
-std::optional<int64_t> access_expiry(const std::string& access_token)
+std::optional<codex::TokenSetAge> age_of(const std::string& access_token, std::optional<int64_t> last_refresh = {})
 {
     try {
-        return codex::decode_payload(access_token).exp;
+        return codex::token_set_age(access_token, last_refresh);
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -133,9 +133,9 @@ bool write_back_tokens(const fs::path& home, const Account& account)
     }
     if (found == *account.tokens && auth.tokens->account_id == account.account_id) return false;
     // Only a set proven older is replaced: Codex may have rotated it since.
-    auto ours = access_expiry(account.tokens->access_token);
-    auto theirs = access_expiry(found.access_token);
-    if (!ours || !theirs || *theirs >= *ours) return false;
+    auto ours = age_of(account.tokens->access_token);
+    auto theirs = age_of(found.access_token, auth.last_refresh);
+    if (!ours || !theirs || !codex::is_newer(*ours, *theirs)) return false;
 
     try {
         std::string updated = codex::auth_json_with_tokens(text, account);

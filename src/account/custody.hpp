@@ -59,8 +59,8 @@ private:
 };
 
 // Carries `account`'s token set into `home`: only when its auth.json holds
-// OAuth tokens of that same account and an older set (by the access token's
-// expiry). Tokens, account_id and last_refresh are replaced, every other member
+// OAuth tokens of that same account and an older set (by when the set was
+// issued, codex::is_newer). Tokens, account_id and last_refresh are replaced, every other member
 // kept; backup first, atomic, owner-only; prints "提示: 已将账号 {} 的最新 token
 // 写入 {}". An auth.json that cannot be read, parsed or written is reported once
 // per process on standard error and left alone. Returns whether it wrote.

@@ -4,12 +4,16 @@
 #include "codex/auth_file.hpp"
 #include "codex/codex_config.hpp"
 #include "codex/codex_processes.hpp"
+#include "platform/env.hpp"
 #include "store/paths.hpp"
 #include "util/error.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -18,14 +22,43 @@ namespace ovik::account {
 
 namespace {
 
+// `text` as one shell word.
+std::string shell_word(const std::string& text)
+{
+    bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) || std::strchr("/._-+:@%", c);
+    });
+    if (plain) return text;
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The stop command for the server of `home`: Codex finds it by CODEX_HOME.
+std::string daemon_stop_command(const fs::path& home)
+{
+    std::optional<fs::path> user = platform::home_dir();
+    std::error_code ec;
+    if (user && fs::equivalent(*user / ".codex", home, ec)) return "codex app-server daemon stop";
+    return fmt::format("CODEX_HOME={} codex app-server daemon stop", shell_word(path_to_string(home)));
+}
+
 void notice_running_codex(const fs::path& home)
 {
-    std::vector<int> pids = codex::codex_pids_using_home(home);
-    if (pids.empty()) return;
-    std::fputs(fmt::format("提示: Codex 正在使用 {} (pid {})，重启 Codex 后新账号才会生效。\n", path_to_string(home),
-                           fmt::join(pids, ", "))
-                   .c_str(),
-               stderr);
+    std::vector<int> clients, servers;
+    for (const codex::CodexProcess& p : codex::codex_processes_using_home(home))
+        (p.role == codex::CodexRole::AppServer ? servers : clients).push_back(p.pid);
+    std::string notice;
+    if (!clients.empty())
+        notice += fmt::format("提示: Codex 正在使用 {} (pid {})，重启 Codex 后新账号才会生效。\n", path_to_string(home),
+                              fmt::join(clients, ", "));
+    // The background server outlives the TUI: restarting Codex alone keeps the old account.
+    if (!servers.empty())
+        notice += fmt::format(
+            "提示: Codex 的后台 app-server 正在使用 {} (pid {})，它在 Codex 退出后仍会沿用旧账号；请运行 "
+            "`{}` 停止它，新账号才会生效。\n",
+            path_to_string(home), fmt::join(servers, ", "), daemon_stop_command(home));
+    std::fputs(notice.c_str(), stderr);
 }
 
 void notice_credentials_store(const fs::path& home)

@@ -1,10 +1,11 @@
 // `list` and `account list`: the account table after bringing cached quota up to date.
 #pragma once
 
+#include "account/listing.hpp"
 #include "platform/context.hpp"
 
 namespace ovik::account {
 
-void list_accounts(const platform::Context& ctx, bool json, bool force);
+void list_accounts(const platform::Context& ctx, Format format, bool force);
 
 }  // namespace ovik::account

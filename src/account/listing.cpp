@@ -136,11 +136,27 @@ void print_account_table_row(const std::string& marker, const std::string& id, c
     fmt::print(out, "{}", account_table().row({marker, id, email, mode, plan, five_hour, week}));
 }
 
-void print_accounts(const Store& store, bool json, FILE* out)
+Format format_of(bool json, bool show_secrets)
 {
-    if (json) {
+    if (!json) return Format::Text;
+    return show_secrets ? Format::JsonWithSecrets : Format::Json;
+}
+
+ojson account_json(const Account& a, Format format)
+{
+    ojson j = account_to_json(a);
+    if (format == Format::JsonWithSecrets) return j;
+    if (a.tokens) j["tokens"] = ojson{{"id_token", nullptr}, {"access_token", nullptr}, {"refresh_token", nullptr}};
+    j["openai_api_key"] = nullptr;
+    j["openai_api_key_masked"] = a.openai_api_key ? ojson(masked_key(a.openai_api_key)) : ojson(nullptr);
+    return j;
+}
+
+void print_accounts(const Store& store, Format format, FILE* out)
+{
+    if (format != Format::Text) {
         ojson list = ojson::array();
-        for (const Account& a : store.accounts) list.push_back(account_to_json(a));
+        for (const Account& a : store.accounts) list.push_back(account_json(a, format));
         print_json(list, out);
         return;
     }
@@ -202,9 +218,9 @@ void print_account(const Account& a, FILE* to)
     fmt::print(to, "{}", out);
 }
 
-void print_record(FILE* out, const Account& account, bool json)
+void print_record(FILE* out, const Account& account, Format format)
 {
-    if (json) fmt::print(out, "{}\n", pretty_json(account_to_json(account)));
+    if (format != Format::Text) fmt::print(out, "{}\n", pretty_json(account_json(account, format)));
     else print_account(account, out);
 }
 

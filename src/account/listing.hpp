@@ -3,6 +3,7 @@
 #pragma once
 
 #include "store/store.hpp"
+#include "util/json.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -12,10 +13,18 @@
 
 namespace ovik::account {
 
+// How accounts are printed: the text view; JSON with every secret (tokens, API
+// key) null and the API key masked as the text view shows it, in a member
+// `openai_api_key_masked` after the stored ones; or JSON with the secrets in full.
+enum class Format { Text, Json, JsonWithSecrets };
+Format format_of(bool json, bool show_secrets);
+
+// An account's JSON object in the given JSON format.
+ojson account_json(const Account& account, Format format);
 // The table or the JSON array of every saved account.
-void print_accounts(const Store& store, bool json, FILE* out = stdout);
+void print_accounts(const Store& store, Format format, FILE* out = stdout);
 // One account: its JSON object, or field by field.
-void print_record(FILE* out, const Account& account, bool json);
+void print_record(FILE* out, const Account& account, Format format);
 // "5h=N%, weekly=M%" ("-" for a window the endpoint did not report), or "-"
 // without cached quota.
 std::string format_quota(const Account& account);

@@ -14,7 +14,8 @@ namespace ovik::account {
 
 using namespace provider;
 
-void login_oauth(const platform::Context& ctx, uint16_t port, bool manual, bool switch_to)
+void login_oauth(const platform::Context& ctx, uint16_t port, bool manual, bool switch_to,
+                 const std::optional<std::string>& alias)
 {
     std::string verifier = random_base64url_token();
     std::string challenge = code_challenge(verifier);
@@ -34,7 +35,7 @@ void login_oauth(const platform::Context& ctx, uint16_t port, bool manual, bool 
         code = serve_callback(*listener, state, port, deadline);
     }
     Tokens tokens = exchange_code_for_token(code, verifier, port);
-    Account account = upsert_oauth_tokens(ctx.home, tokens, std::nullopt, switch_to);
+    Account account = upsert_oauth_tokens(ctx.home, tokens, std::nullopt, switch_to, alias);
     std::fputs(fmt::format("OAuth 登录完成: {} ({})\n", text::escape_control(account.email), account.id).c_str(),
                ctx.out);
 }

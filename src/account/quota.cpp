@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace ovik::account {
@@ -21,17 +22,28 @@ void quota_command(const platform::Context& ctx, const std::vector<std::string>&
     const std::filesystem::path& home = ctx.home;
     Store store = load_synced_store(home);
 
-    std::vector<std::string> ids;
+    // Every account is shown; API-key accounts have no quota to fetch, so only
+    // when named are they asked for (and fail).
+    std::vector<std::string> ids, fetched;
     if (accounts.empty()) {
-        for (const Account& a : store.accounts) ids.push_back(a.id);
+        for (const Account& a : store.accounts) {
+            ids.push_back(a.id);
+            if (a.auth_mode == AuthMode::OAuth) fetched.push_back(a.id);
+        }
     } else {
         for (const std::string& reference : accounts) {
             ids.push_back(resolve_account(store, reference).id);
         }
+        fetched = ids;
     }
     if (ids.empty()) fail("没有可查询的账号");
 
-    QuotaRefreshReport report = refresh_quotas_in_custody(home, store, ids, false, 0, store.settings.quota_concurrency);
+    QuotaRefreshReport report = refresh_quotas_in_custody(home, store, fetched, false, 0,
+                                                          store.settings.quota_concurrency);
+    auto status_of = [&](const Account& a, const std::string* error) -> std::string {
+        if (error) return *error;
+        return std::find(fetched.begin(), fetched.end(), a.id) == fetched.end() ? "-" : "ok";
+    };
 
     auto error_of = [&](const std::string& id) -> const std::string* {
         for (const QuotaFailure& f : report.failures)
@@ -67,7 +79,7 @@ void quota_command(const platform::Context& ctx, const std::vector<std::string>&
         fmt::print(
             ctx.out, "{}",
             table.row({text::shorten_ellipsis(a->id, 22), text::shorten_ellipsis(a->email, 34),
-                       a->plan_type.value_or("-"), five_hour_percent(*a), weekly_percent(*a), error ? *error : "ok"}));
+                       a->plan_type.value_or("-"), five_hour_percent(*a), weekly_percent(*a), status_of(*a, error)}));
     }
     std::fflush(ctx.out);
     if (!report.failures.empty()) fail("部分账号配额刷新失败: {} 个", report.failures.size());

@@ -157,12 +157,15 @@ void save_account(StoreTransaction& tx, const fs::path& target_home, Account acc
 }
 
 Account upsert_oauth_tokens(const fs::path& home, const Tokens& tokens,
-                            const std::optional<std::string>& account_id_hint, bool switch_to)
+                            const std::optional<std::string>& account_id_hint, bool switch_to,
+                            const std::optional<std::string>& alias)
 {
     Account account = oauth_account(tokens, account_id_hint);
     // The store lock before Codex's auth.lock, always in that order.
     StoreTransaction tx(home);
     Store& store = tx.store();
+    if (alias) account.alias = normalize_optional_field(alias);
+    else if (const Account* saved = store.account_by_id(account.id)) account.alias = saved->alias;
     std::optional<HomeHandover> handover;
     if (switch_to) handover.emplace(home);
     if (switch_to) sync_tokens_from_home(store, home);

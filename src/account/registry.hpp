@@ -44,9 +44,10 @@ void write_account_into_home(const std::filesystem::path& codex_home, const Acco
 void save_account(StoreTransaction& tx, const std::filesystem::path& target_home, Account account, bool switch_to);
 
 // Saves the account of a finished OAuth login in the store of `store_home`;
-// returns the record as built.
+// returns the record as built. Without `alias` the saved account keeps its alias.
 Account upsert_oauth_tokens(const std::filesystem::path& store_home, const Tokens& tokens,
-                            const std::optional<std::string>& account_id_hint, bool switch_to);
+                            const std::optional<std::string>& account_id_hint, bool switch_to,
+                            const std::optional<std::string>& alias = {});
 
 // Builds (does not save) the account of an OAuth token set.
 Account oauth_account(const Tokens& tokens, const std::optional<std::string>& account_id_hint);

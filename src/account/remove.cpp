@@ -1,6 +1,7 @@
 #include "account/remove.hpp"
 
 #include "account/custody.hpp"
+#include "util/clock.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +15,7 @@ void remove_account(const platform::Context& ctx, const std::string& reference)
     Store& store = tx.store();
     std::string id = resolve_account(store, reference).id;
 
-    std::erase_if(store.accounts, [&](const Account& a) { return a.id == id; });
+    store.remove_account(id, clock::now_seconds());
     if (store.meta.current_account_id == id) store.meta.current_account_id.reset();
     for (Home& h : store.homes)
         if (h.bound_account_id == id) h.bound_account_id.reset();

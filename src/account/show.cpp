@@ -9,18 +9,18 @@
 
 namespace ovik::account {
 
-void show_accounts(const platform::Context& ctx, bool json)
+void show_accounts(const platform::Context& ctx, Format format)
 {
-    print_accounts(Store::load(ctx.home), json, ctx.out);
+    print_accounts(Store::load(ctx.home), format, ctx.out);
 }
 
-void show_account(const platform::Context& ctx, const std::string& reference, bool json)
+void show_account(const platform::Context& ctx, const std::string& reference, Format format)
 {
     Store store = Store::load(ctx.home);
-    print_record(ctx.out, resolve_account(store, reference), json);
+    print_record(ctx.out, resolve_account(store, reference), format);
 }
 
-void current_account(const platform::Context& ctx, bool json)
+void current_account(const platform::Context& ctx, Format format)
 {
     Store store = Store::load(ctx.home);
     if (!store.meta.current_account_id) {
@@ -30,7 +30,7 @@ void current_account(const platform::Context& ctx, bool json)
     const std::string& id = *store.meta.current_account_id;
     const Account* account = store.find_account(id);
     if (!account) fail("current_account_id 指向不存在的账号: {}", id);
-    print_record(ctx.out, *account, json);
+    print_record(ctx.out, *account, format);
 }
 
 }  // namespace ovik::account

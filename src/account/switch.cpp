@@ -41,15 +41,15 @@ bool take_tokens_from_home(Store& store, const fs::path& codex_home, bool apply)
     Tokens found;
     std::string id;
     std::optional<std::string> file_account_id;
-    std::optional<int64_t> file_exp;
+    codex::TokenSetAge file_age;
     try {
         codex::CodexAuthFile auth = codex::read_auth_file(file);
         if (!auth.tokens) return false;
         file_account_id = auth.tokens->account_id;
         found = codex::auth_tokens_to_store(*auth.tokens);
         id = oauth_account(found, file_account_id).id;
-        // The file's access token must decode: its expiry is what proves it newer.
-        file_exp = codex::decode_payload(found.access_token).exp;
+        // The file's access token must decode: its issue time or expiry is what proves it newer.
+        file_age = codex::token_set_age(found.access_token, auth.last_refresh);
     } catch (const Error&) {
         return false;
     }
@@ -58,17 +58,15 @@ bool take_tokens_from_home(Store& store, const fs::path& codex_home, bool apply)
     if (!account || account->auth_mode != AuthMode::OAuth) return false;
     if (account->tokens && *account->tokens == found) return false;
 
-    std::optional<int64_t> stored_exp;
-    bool stored_decodes = false;
+    std::optional<codex::TokenSetAge> stored_age;
     if (account->tokens) {
         try {
-            stored_exp = codex::decode_payload(account->tokens->access_token).exp;
-            stored_decodes = true;
+            stored_age = codex::token_set_age(account->tokens->access_token);
         } catch (const Error&) {
         }
     }
     // Stored tokens are never replaced by older ones: the file must prove itself newer.
-    bool newer = !stored_decodes || (file_exp && stored_exp && *file_exp > *stored_exp);
+    bool newer = !stored_age || codex::is_newer(file_age, *stored_age);
     if (!newer) return false;
     if (!apply) return true;
 

@@ -17,9 +17,9 @@ namespace ovik::cli {
 
 using Command =
     std::variant<NoCommand, Login, OauthLogin, AddApiKey, Import, List, Show, Pull, Push, Remove, account::SwitchArgs,
-                 runner::RunArgs, runner::PingArgs, Quota, CurrentAccount, ShowAccount, HomeList, HomeCreate, HomeBind,
-                 HomePath, HomeRemove, ServerRun, ServerUserAdd, SyncLogin, SyncRemote, SyncStatus, SessionList,
-                 SessionStats, SessionTrash, TrashList, SessionRestore, VisibilityCheck, VisibilityRepair, SyncThreads,
-                 Completion, Doctor, Complete, ManPage, account::WatchArgs>;
+                 runner::RunArgs, runner::PingArgs, Quota, CurrentAccount, ShowAccount, AccountAlias, HomeList,
+                 HomeCreate, HomeBind, HomePath, HomeRemove, ServerRun, ServerUserAdd, SyncLogin, SyncRemote,
+                 SyncStatus, SessionList, SessionStats, SessionTrash, TrashList, SessionRestore, VisibilityCheck,
+                 VisibilityRepair, SyncThreads, Completion, Doctor, Complete, ManPage, account::WatchArgs>;
 
 }  // namespace ovik::cli

@@ -75,11 +75,10 @@ struct Collector {
     }
 };
 
-Completions values_of(const Tree& tree, const CLI::Option* opt, const std::string& word, const ValueSource& values,
+Completions values_of(ValueKind kind, const std::string& word, const ValueSource& values,
                       const std::string& value_prefix = "")
 {
     Collector collector{word, {}};
-    ValueKind kind = tree.kind_of(opt);
     if (kind == ValueKind::Path) {
         collector.out.files = true;
         return collector.out;
@@ -87,6 +86,15 @@ Completions values_of(const Tree& tree, const CLI::Option* opt, const std::strin
     if (kind == ValueKind::Text) return collector.out;
     for (Candidate& c : values(kind)) collector.add(std::move(c), value_prefix);
     return collector.out;
+}
+
+// A command with --all-homes looks in the default home alone unless the flag is typed.
+ValueKind as_typed(ValueKind kind, const CLI::App& app, bool all_homes)
+{
+    if (all_homes || !option_named(app, "--all-homes")) return kind;
+    if (kind == ValueKind::Session) return ValueKind::SessionInDefaultHome;
+    if (kind == ValueKind::TrashedSession) return ValueKind::TrashedSessionInDefaultHome;
+    return kind;
 }
 
 }  // namespace
@@ -98,6 +106,7 @@ Completions complete_words(const Tree& tree, const std::vector<std::string>& wor
     size_t positionals = 0;
     bool only_positionals = false;  // after "--"
     const CLI::Option* pending = nullptr;  // an option whose value comes next
+    bool all_homes = false;
     for (size_t i = 0; i + 1 < words.size(); ++i) {
         const std::string& word = words[i];
         if (pending) {
@@ -110,6 +119,7 @@ Completions complete_words(const Tree& tree, const std::vector<std::string>& wor
         } else if (word == "--") {
             only_positionals = true;
         } else if (is_option_word(word)) {
+            if (word == "--all-homes") all_homes = true;
             const CLI::Option* opt = option_named(*app, word.substr(0, word.find('=')));
             if (opt && takes_value(opt) && word.find('=') == std::string::npos) pending = opt;
         } else if (const CLI::App* sub = positionals == 0 ? subcommand_named(*app, word) : nullptr) {
@@ -120,14 +130,15 @@ Completions complete_words(const Tree& tree, const std::vector<std::string>& wor
     }
 
     const std::string& word = words.back();
-    if (pending) return values_of(tree, pending, word == "=" ? "" : word, values);
+    auto kind_of = [&](const CLI::Option* opt) { return as_typed(tree.kind_of(opt), *app, all_homes); };
+    if (pending) return values_of(kind_of(pending), word == "=" ? "" : word, values);
 
     Collector collector{word, {}};
     if (!only_positionals && !word.empty() && word.front() == '-') {
         if (size_t eq = word.find('='); eq != std::string::npos) {
             const CLI::Option* opt = option_named(*app, word.substr(0, eq));
             if (!opt || !takes_value(opt)) return {};
-            return values_of(tree, opt, word, values, word.substr(0, eq + 1));
+            return values_of(kind_of(opt), word, values, word.substr(0, eq + 1));
         }
         for (const CLI::Option* opt : app->get_options()) {
             if (opt->get_positional() || !visible(opt)) continue;
@@ -142,7 +153,7 @@ Completions complete_words(const Tree& tree, const std::vector<std::string>& wor
             if (visible(sub)) collector.add({sub->get_name(), sub->get_description()});
         if (!collector.out.candidates.empty()) return collector.out;
     }
-    if (const CLI::Option* opt = positional_at(*app, positionals)) return values_of(tree, opt, word, values);
+    if (const CLI::Option* opt = positional_at(*app, positionals)) return values_of(kind_of(opt), word, values);
     return collector.out;
 }
 
@@ -202,6 +213,12 @@ std::vector<Candidate> stored_values(ValueKind kind)
         break;
     case ValueKind::TrashedSession:
         for (const auto& [name, path] : home_folders(store)) add_trashed_ids(path, out);
+        break;
+    case ValueKind::SessionInDefaultHome:
+        add_thread_ids(codex_home(), out);
+        break;
+    case ValueKind::TrashedSessionInDefaultHome:
+        add_trashed_ids(codex_home(), out);
         break;
     default:
         break;

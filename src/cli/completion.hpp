@@ -34,7 +34,8 @@ using ValueSource = std::function<std::vector<Candidate>(ValueKind)>;
 Completions complete_words(const Tree& tree, const std::vector<std::string>& words, const ValueSource& values);
 
 // The saved accounts (e-mails and aliases, and ids once a word is typed),
-// the home names, the session ids of every home and of their trash.
+// the home names, the session ids of every home and of their trash (or of
+// the default home alone).
 std::vector<Candidate> stored_values(ValueKind kind);
 
 // `__complete WORD...`: one "value<TAB>description" line per candidate, or

@@ -41,6 +41,7 @@ int dispatch(const Command& command)
                    // account.hpp
                    [&](const CurrentAccount& c) { handle(c, ctx()); },
                    [&](const ShowAccount& c) { handle(c, ctx()); },
+                   [&](const AccountAlias& c) { handle(c, ctx()); },
                    // home.hpp
                    [&](const HomeList& c) { handle(c, ctx()); },
                    [&](const HomeCreate& c) { handle(c, ctx()); },

@@ -26,9 +26,17 @@ const CLI::Validator kDecimal(
     },
     "");
 
-void json_flag(CLI::App* app, bool& value, const std::string& help)
+CLI::Option* json_flag(CLI::App* app, bool& value, const std::string& help)
 {
-    flag(app, "--json", value)->description(help);
+    return flag(app, "--json", value)->description(help);
+}
+
+void account_json_flags(CLI::App* app, bool& json, bool& show_secrets)
+{
+    CLI::Option* json_option = json_flag(app, json);
+    flag(app, "--show-secrets", show_secrets)
+        ->needs(json_option)
+        ->description("Print tokens and API keys in full in the JSON (they are null otherwise)");
 }
 
 void codex_home_option(Tree& tree, CLI::App* app, std::optional<std::filesystem::path>& value)

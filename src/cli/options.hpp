@@ -43,7 +43,9 @@ CLI::Option* positional(CLI::App* app, const std::string& value_name, T& value, 
     return app->add_option(value_name, value, help)->type_name("");
 }
 
-void json_flag(CLI::App* app, bool& value, const std::string& help = "Print JSON instead of text");
+CLI::Option* json_flag(CLI::App* app, bool& value, const std::string& help = "Print JSON instead of text");
+// `--json` and `--show-secrets` of the commands that print saved accounts.
+void account_json_flags(CLI::App* app, bool& json, bool& show_secrets);
 // `--codex-home`, a path.
 void codex_home_option(Tree& tree, CLI::App* app, std::optional<std::filesystem::path>& value);
 // `--policy`, the ranking of an automatic choice.

@@ -27,6 +27,10 @@ enum class ValueKind {
     Home,  // managed home names
     Session,  // session ids in the homes' databases
     TrashedSession,  // session ids in the homes' trash
+    // The same in the default home alone: what a command with --all-homes
+    // accepts when the flag is not typed.
+    SessionInDefaultHome,
+    TrashedSessionInDefaultHome,
     Shell,  // bash, zsh, fish
     Policy,  // the rankings of an automatic choice
 };

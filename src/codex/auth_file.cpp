@@ -99,6 +99,8 @@ CodexAuthFile parse_auth_json(const std::string& text)
         tokens.account_id = opt_string(*t, "account_id", where);
         file.tokens = std::move(tokens);
     }
+    if (const json* t = member(doc, "last_refresh"); t && t->is_string())
+        if (auto ms = clock::parse_rfc3339_ms(t->get<std::string>())) file.last_refresh = *ms / 1000;
     return file;
 }
 

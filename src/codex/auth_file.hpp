@@ -23,6 +23,8 @@ struct CodexAuthFile {
     std::optional<nlohmann::json> openai_api_key;  // any JSON type; only strings are used
     std::optional<std::string> base_url;  // "apiBaseUrl", "api_base_url" or "base_url"
     std::optional<CodexAuthTokens> tokens;
+    // `last_refresh` in seconds since the epoch; nothing when absent or not an RFC 3339 time.
+    std::optional<int64_t> last_refresh;
 };
 
 // The file's text, refused (without context) when it is not valid UTF-8.

@@ -43,6 +43,18 @@ std::optional<std::string> env_value(std::string_view block, std::string_view na
     return std::nullopt;
 }
 
+// The NUL-terminated arguments of /proc/PID/cmdline.
+std::vector<std::string> arguments(std::string_view cmdline)
+{
+    std::vector<std::string> out;
+    for (size_t at = 0; at < cmdline.size();) {
+        size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+        out.emplace_back(cmdline.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
 std::optional<CodexProcess> read_codex_process(const fs::path& dir, int pid)
 {
     std::error_code ec;
@@ -53,12 +65,14 @@ std::optional<CodexProcess> read_codex_process(const fs::path& dir, int pid)
     if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
     if (exe != "codex") return std::nullopt;
 
-    std::string environ;
+    std::string environ, cmdline;
     try {
         environ = platform::read_whole_file(dir / "environ");
+        cmdline = platform::read_whole_file(dir / "cmdline");
     } catch (...) {
         return std::nullopt;
     }
+    std::vector<std::string> argv = arguments(cmdline);
     std::optional<fs::path> user_home;
     if (auto h = env_value(environ, "HOME"); h && !h->empty()) user_home = fs::path(*h);
     else user_home = platform::home_dir();
@@ -81,12 +95,20 @@ std::optional<CodexProcess> read_codex_process(const fs::path& dir, int pid)
         if (!user_home) return std::nullopt;
         home = *user_home / ".codex";
     }
-    return CodexProcess{pid, canonical_or_plain(home)};
+    return CodexProcess{pid, role_of(argv), canonical_or_plain(home)};
 }
 
 #endif
 
 }  // namespace
+
+CodexRole role_of(const std::vector<std::string>& argv)
+{
+    if (argv.size() < 2 || argv[1] != "app-server") return CodexRole::Client;
+    // The server takes options only; a further word is one of its subcommands.
+    if (argv.size() == 2 || argv[2].starts_with("-")) return CodexRole::AppServer;
+    return CodexRole::Helper;
+}
 
 std::vector<CodexProcess> running_codex_processes()
 {
@@ -99,14 +121,21 @@ std::vector<CodexProcess> running_codex_processes()
     return found;
 }
 
-std::vector<int> codex_pids_using_home(const fs::path& home)
+std::vector<CodexProcess> codex_processes_using_home(const fs::path& home)
 {
-    std::vector<int> pids;
+    std::vector<CodexProcess> found;
     std::error_code ec;
     fs::path absolute = fs::absolute(home, ec);
     fs::path wanted = canonical_or_plain(ec ? home : absolute);
-    for (const CodexProcess& p : running_codex_processes())
-        if (p.home == wanted) pids.push_back(p.pid);
+    for (CodexProcess& p : running_codex_processes())
+        if (p.home == wanted && p.role != CodexRole::Helper) found.push_back(std::move(p));
+    return found;
+}
+
+std::vector<int> codex_pids_using_home(const fs::path& home)
+{
+    std::vector<int> pids;
+    for (const CodexProcess& p : codex_processes_using_home(home)) pids.push_back(p.pid);
     return pids;
 }
 

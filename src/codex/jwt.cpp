@@ -43,6 +43,7 @@ JwtPayload payload_from_json(const json& claims)
     p.email = opt_string(claims, "email");
     p.sub = opt_string(claims, "sub");
     p.exp = opt_i64(claims, "exp");
+    p.iat = opt_i64(claims, "iat");
     auto it = claims.find(kAuthClaimKey);
     if (it != claims.end() && !it->is_null()) {
         if (!it->is_object()) fail("invalid type for `{}`: expected an object", kAuthClaimKey);
@@ -68,6 +69,18 @@ JwtPayload decode_payload(std::string_view token)
     if (!bytes) throw Error("invalid unpadded base64url text").context("JWT payload base64 解码失败");
 
     return with_context("JWT payload JSON 解析失败", [&] { return payload_from_json(parse_json(*bytes)); });
+}
+
+TokenSetAge token_set_age(std::string_view access_token, std::optional<int64_t> last_refresh)
+{
+    JwtPayload payload = decode_payload(access_token);
+    return {payload.iat ? payload.iat : last_refresh, payload.exp};
+}
+
+bool is_newer(const TokenSetAge& a, const TokenSetAge& b)
+{
+    if (a.issued_at && b.issued_at) return *a.issued_at > *b.issued_at;
+    return a.expires_at && b.expires_at && *a.expires_at > *b.expires_at;
 }
 
 bool token_expired(std::string_view token, int64_t margin_seconds)

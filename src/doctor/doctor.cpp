@@ -85,7 +85,7 @@ private:
             store = Store::load(store_home);
         } catch (const Error& e) {
             add("store", Status::Fail, fmt::format("{} cannot be read: {}", where, e.one_line()),
-                "fix the file by hand or restore it from ovik-backups beside it");
+                unreadable_file_hint(e.one_line(), where, "ovik-backups beside it"));
             return Store::with_default_home(store_home);
         }
         if (auto mode = open_mode(file))
@@ -177,7 +177,8 @@ private:
         try {
             table = codex::read_config(file);
         } catch (const Error& e) {
-            add(check, Status::Fail, e.one_line(), "fix the file by hand or restore it from ovik-backups");
+            add(check, Status::Fail, e.one_line(),
+                unreadable_file_hint(e.one_line(), path_to_string(file), "ovik-backups"));
             return;
         }
         bool healthy = true;
@@ -296,6 +297,16 @@ std::vector<Finding> run_checks(const fs::path& store_home)
     Checker checker;
     checker.run(store_home);
     return checker.findings;
+}
+
+std::string unreadable_file_hint(const std::string& message, const std::string& file, const std::string& backups)
+{
+    if (message.find("Permission denied") != std::string::npos)
+        return fmt::format(
+            "fix the permissions: you need to read and write {} and enter the folders above it "
+            "(`ls -l` shows owner and mode; `chmod u+rw` or `chown` fixes them)",
+            file);
+    return fmt::format("fix the file by hand or restore it from {}", backups);
 }
 
 int run_doctor(const platform::Context& ctx, bool json)

@@ -28,6 +28,11 @@ struct Finding {
 // Only asks the network when a sync server is configured.
 std::vector<Finding> run_checks(const std::filesystem::path& store_home);
 
+// What to do about a file that cannot be read: fix its permissions when the
+// system refused access (a backup would be refused the same way), else
+// repair it by hand or restore it from the ovik-backups folder `backups`.
+std::string unreadable_file_hint(const std::string& message, const std::string& file, const std::string& backups);
+
 // Prints the findings (a line each, or JSON) and returns 1 when any failed, else 0.
 int run_doctor(const platform::Context& ctx, bool json);
 

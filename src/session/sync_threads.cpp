@@ -428,6 +428,11 @@ void print_actions(const std::vector<SyncThreadAction>& actions, bool json, FILE
 
 void sync_threads(const platform::Context& ctx, bool all_homes, bool dry_run, bool json)
 {
+    // Without --all-homes only the default home is looked at: nothing to sync it with.
+    if (!all_homes)
+        fail(
+            "sync-threads 在多个 home 之间同步会话，需要 --all-homes：它会处理 ovik.toml 里登记的每个 home"
+            "（`ovik home list` 列出它们）");
     std::vector<HomeTarget> targets = homes(ctx.home, all_homes);
     if (targets.size() < 2) fail("sync-threads 至少需要两个 home，请先用 `ovik home create` 添加实例");
 

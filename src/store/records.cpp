@@ -239,7 +239,39 @@ ServerConfig read_server_config(const R& r)
     return c;
 }
 
+template <typename R>
+std::vector<Removal> read_removals(const R& r, std::string_view key)
+{
+    std::vector<Removal> removals;
+    if (const auto* arr = r.opt_array(key)) {
+        for (size_t i = 0; i < arr->size(); ++i) {
+            auto e = r.element(*arr, key, i);
+            removals.push_back({e.str("id"), e.integer("removed_at")});
+        }
+    }
+    return removals;
+}
+
 }  // namespace
+
+void write_removals_toml(toml_io::Writer& w, const std::vector<Removal>& removals, std::string_view key)
+{
+    for (const Removal& removal : removals) {
+        w.array_table(key);
+        w.str("id", removal.id);
+        w.integer("removed_at", removal.removed_at);
+    }
+}
+
+std::vector<Removal> read_removals_toml(const toml_io::Reader& r, std::string_view key)
+{
+    return read_removals(r, key);
+}
+
+std::vector<Removal> read_removals_toml(const toml_io::PlainReader& r, std::string_view key)
+{
+    return read_removals(r, key);
+}
 
 std::vector<Account> read_accounts_toml(const toml_io::Reader& r, std::string_view key)
 {
@@ -305,7 +337,9 @@ std::string sync_state_to_toml(const AccountSyncState& state)
     w.unsigned_integer("revision", state.revision);
     w.integer("updated_at", state.updated_at);
     if (state.accounts.empty()) w.empty_array("accounts");
+    if (state.removals && state.removals->empty()) w.empty_array("removals");
     for (const Account& a : state.accounts) write_account_toml(w, a, "accounts");
+    if (state.removals) write_removals_toml(w, *state.removals, "removals");
     return w.take();
 }
 
@@ -317,6 +351,7 @@ AccountSyncState sync_state_from_toml(std::string_view text)
     s.revision = r.opt_u64("revision").value_or(0);
     s.updated_at = r.opt_integer("updated_at").value_or(0);
     s.accounts = read_accounts_toml(r, "accounts");
+    if (r.has("removals")) s.removals = read_removals_toml(r, "removals");
     return s;
 }
 
@@ -373,7 +408,13 @@ ojson sync_state_to_json(const AccountSyncState& s)
 {
     ojson accounts = ojson::array();
     for (const Account& a : s.accounts) accounts.push_back(account_to_json(a));
-    return ojson{{"revision", s.revision}, {"updated_at", s.updated_at}, {"accounts", accounts}};
+    ojson removals = nullptr;
+    if (s.removals) {
+        removals = ojson::array();
+        for (const Removal& r : *s.removals) removals.push_back(ojson{{"id", r.id}, {"removed_at", r.removed_at}});
+    }
+    return ojson{
+        {"revision", s.revision}, {"updated_at", s.updated_at}, {"accounts", accounts}, {"removals", removals}};
 }
 
 Account account_from_json(const nlohmann::json& value)
@@ -391,6 +432,14 @@ AccountSyncState sync_state_from_json(const nlohmann::json& value)
         if (!arr->is_array()) r.invalid("accounts", "an array");
         for (size_t i = 0; i < arr->size(); ++i)
             s.accounts.push_back(read_account(JsonReader((*arr)[i], fmt::format("accounts[{}]", i))));
+    }
+    if (const json* arr = r.get("removals")) {
+        if (!arr->is_array()) r.invalid("removals", "an array");
+        s.removals.emplace();
+        for (size_t i = 0; i < arr->size(); ++i) {
+            JsonReader e((*arr)[i], fmt::format("removals[{}]", i));
+            s.removals->push_back({e.str("id"), e.integer("removed_at")});
+        }
     }
     return s;
 }

@@ -74,6 +74,15 @@ struct Account {
     bool operator==(const Account&) const = default;
 };
 
+// An account removed from the store, kept kRemovalKeepSeconds so that sync
+// carries the removal to the other machines instead of bringing the account back.
+struct Removal {
+    std::string id;
+    int64_t removed_at = 0;
+    bool operator==(const Removal&) const = default;
+};
+inline constexpr int64_t kRemovalKeepSeconds = 90 * 86400;
+
 struct Meta {
     uint32_t version = 1;
     std::optional<std::string> current_account_id;
@@ -135,6 +144,8 @@ struct AccountSyncState {
     uint64_t revision = 0;
     int64_t updated_at = 0;
     std::vector<Account> accounts;
+    // None when the sender predates removals (its document has no `removals`).
+    std::optional<std::vector<Removal>> removals;
     bool operator==(const AccountSyncState&) const = default;
 };
 

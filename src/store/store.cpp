@@ -40,6 +40,7 @@ std::string store_to_toml(const Store& s)
     w.opt_str("ca_file", s.sync.ca_file);
     w.table("settings");
     w.unsigned_integer("quota_concurrency", s.settings.quota_concurrency);
+    write_removals_toml(w, s.removals, "removals");
     for (const Account& a : s.accounts) write_account_toml(w, a, "accounts");
     return w.take();
 }
@@ -75,6 +76,7 @@ Store read_store(const R& r)
         s.sync.ca_file = sr->opt_str("ca_file");
     }
     if (auto st = r.top("settings")) s.settings.quota_concurrency = st->opt_u64("quota_concurrency").value_or(4);
+    s.removals = read_removals_toml(r, "removals");
     s.accounts = read_accounts_toml(r, "accounts");
     return s;
 }
@@ -198,12 +200,54 @@ Account* Store::account_by_id_mut(std::string_view id)
 void Store::upsert_account(Account account)
 {
     account.updated_at = clock::now_seconds();
+    // Added again: after its removal, also when that was in this same second.
+    std::erase_if(removals, [&](const Removal& r) {
+        if (r.id != account.id) return false;
+        account.created_at = std::max(account.created_at, r.removed_at + 1);
+        return true;
+    });
     if (Account* existing = account_by_id_mut(account.id)) {
         account.created_at = existing->created_at;
         *existing = std::move(account);
     } else {
         accounts.push_back(std::move(account));
     }
+}
+
+void Store::remove_account(std::string_view id, int64_t now)
+{
+    std::erase_if(accounts, [&](const Account& a) { return a.id == id; });
+    removals = merge_removals(removals, {{std::string(id), now}}, now);
+}
+
+std::vector<Removal> merge_removals(const std::vector<Removal>& a, const std::vector<Removal>& b, int64_t now)
+{
+    std::vector<Removal> all;
+    for (const auto* list : {&a, &b})
+        for (const Removal& r : *list)
+            if (r.removed_at >= now - kRemovalKeepSeconds) all.push_back(r);
+    // Latest first within an id, so unique keeps it.
+    std::sort(all.begin(), all.end(), [](const Removal& x, const Removal& y) {
+        return std::pair(x.id, -x.removed_at) < std::pair(y.id, -y.removed_at);
+    });
+    all.erase(std::unique(all.begin(), all.end(), [](const Removal& x, const Removal& y) { return x.id == y.id; }),
+              all.end());
+    return all;
+}
+
+std::vector<std::string> apply_removals(std::vector<Account>& accounts, std::vector<Removal>& removals)
+{
+    std::vector<std::string> removed;
+    std::erase_if(removals, [&](const Removal& r) {
+        auto it = std::find_if(accounts.begin(), accounts.end(), [&](const Account& a) { return a.id == r.id; });
+        if (it == accounts.end()) return false;
+        // Added again after the removal: the later login wins.
+        if (it->created_at > r.removed_at) return true;
+        removed.push_back(it->id);
+        accounts.erase(it);
+        return false;
+    });
+    return removed;
 }
 
 const Home* Store::find_home(std::string_view name) const

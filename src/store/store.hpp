@@ -19,6 +19,8 @@ struct Store {
     SyncConfig sync;
     Settings settings;
     std::vector<Account> accounts;
+    // Accounts removed in the last kRemovalKeepSeconds, for sync.
+    std::vector<Removal> removals;
     bool operator==(const Store&) const = default;
 
     // Missing or blank file: the default store. Throws "读取配置失败: {}" or
@@ -39,8 +41,12 @@ struct Store {
     Account* account_by_id_mut(std::string_view id);
 
     // Stamps updated_at; replaces the account with the same id in place (keeping
-    // its created_at) or appends it.
+    // its created_at) or appends it. An account added again after its removal
+    // drops the removal record and counts as created after it.
     void upsert_account(Account account);
+    // Takes the account out and records its removal at `now`; dropping records
+    // older than kRemovalKeepSeconds.
+    void remove_account(std::string_view id, int64_t now);
 
     const Home* find_home(std::string_view name) const;
     Home* find_home_mut(std::string_view name);
@@ -49,6 +55,14 @@ struct Store {
 // The reference test behind find_account: id or id-prefix, the part after the
 // id's first "_", alias or e-mail ignoring ASCII case, or e-mail prefix.
 bool account_matches_reference(const Account& account, std::string_view reference);
+
+// Both lists in one, the later time for an id, without records older than
+// kRemovalKeepSeconds before `now`; ordered by id.
+std::vector<Removal> merge_removals(const std::vector<Removal>& a, const std::vector<Removal>& b, int64_t now);
+// Removes every account added no later than its removal (created_at up to
+// removed_at) and forgets the removals an account was added again after.
+// Returns the ids of the removed accounts.
+std::vector<std::string> apply_removals(std::vector<Account>& accounts, std::vector<Removal>& removals);
 
 std::string store_to_toml(const Store& store);
 // Throws Error with the reader's message.

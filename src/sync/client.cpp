@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -37,11 +39,11 @@ constexpr size_t kMaxDocumentBytes = platform::kMaxReadBytes;
 
 // One exchange of the sync API with its messages: "sync <op> 请求失败",
 // "读取 sync <op> 响应失败", "sync <op> 失败: status=..., body=..." and
-// "解析 sync <op> 响应失败".
+// "解析 sync <op> 响应失败". `refused` may fail with its own message for an error reply.
 template <typename Decode>
 auto exchange(const char* op, const std::string& method, const std::string& url, const std::string* body,
               const http::Headers& headers, const std::optional<std::string>& ca_file, http::ClientMaker make_client,
-              Decode decode)
+              Decode decode, const std::function<void(const http::Response&)>& refused = {})
 {
     http::Client client = make_client();
     if (ca_file) client.trust_ca_file(*ca_file);
@@ -50,6 +52,7 @@ auto exchange(const char* op, const std::string& method, const std::string& url,
     http::Response response = http::send_with_context(
         fmt::format("sync {} 请求失败", op), fmt::format("读取 sync {} 响应失败", op),
         [&] { return body ? client.send_json(method, url, *body, headers) : client.get(url, headers); });
+    if (!response.ok() && refused) refused(response);
     // A hostile or broken server may answer with megabytes or terminal escapes.
     if (!response.ok())
         fail("sync {} 失败: status={}, body={}", op, http::status_text(response.status),
@@ -66,6 +69,29 @@ template <typename T>
 std::string number_or_dash(const std::optional<T>& value)
 {
     return value ? std::to_string(*value) : "-";
+}
+
+// A push based on an older revision than the server's. Every server version
+// answers "revision mismatch: expected=…, current=N".
+void refuse_stale_push(const http::Response& response, uint64_t local)
+{
+    if (response.status != 409) return;
+    constexpr std::string_view key = "current=";
+    size_t at = response.body.find(key);
+    uint64_t server = 0;
+    const char* digits = at == std::string::npos ? nullptr : response.body.data() + at + key.size();
+    if (digits && std::from_chars(digits, response.body.data() + response.body.size(), server).ec == std::errc())
+        fail(
+            "sync push 被拒绝: 服务器上的账号库已是 revision {}，本机上次同步的是 revision {}。请先运行 `ovik sync "
+            "pull` 合并，再 push。",
+            server, local);
+    fail("sync push 被拒绝: 服务器上的账号库比本机上次同步的 revision {} 新。请先运行 `ovik sync pull` 合并，再 push。",
+         local);
+}
+
+std::string local_time_or_dash(const std::optional<int64_t>& seconds)
+{
+    return seconds ? clock::format_local(*seconds) : "-";
 }
 
 void require_ca_file(const std::string& path)
@@ -154,6 +180,10 @@ std::string pull_at(const fs::path& home, bool force, http::ClientMaker make_cli
     Store& store = tx.store();
     size_t before = store.accounts.size();
     store.accounts = force ? remote.accounts : merge_accounts(remote.accounts, std::move(store.accounts));
+    std::vector<Removal> remote_removals = remote.removals.value_or(std::vector<Removal>{});
+    store.removals = merge_removals(force ? std::vector<Removal>{} : store.removals, remote_removals,
+                                    clock::now_seconds());
+    apply_removals(store.accounts, store.removals);
     store.sync.last_remote_revision = remote.revision;
     store.sync.last_pull_at = clock::now_seconds();
     tx.commit();
@@ -171,25 +201,37 @@ std::string push_at(const fs::path& home, bool force, http::ClientMaker make_cli
     request.state.revision = *request.expected_revision;
     request.state.updated_at = clock::now_seconds();
     request.state.accounts = sent.accounts;
+    request.state.removals = sent.removals;
     std::string body = put_state_request_to_json(request).dump();
-    AccountSyncState reply = exchange("push", "PUT", endpoint.base_url + "/v1/state", &body,
-                                      auth_headers(endpoint.token), endpoint.ca_file, make_client,
-                                      [](const json& v) { return sync_state_from_json(v); });
+    AccountSyncState reply = exchange(
+        "push", "PUT", endpoint.base_url + "/v1/state", &body, auth_headers(endpoint.token), endpoint.ca_file,
+        make_client, [](const json& v) { return sync_state_from_json(v); },
+        [&](const http::Response& r) { refuse_stale_push(r, *request.expected_revision); });
 
     account::StoreTransaction tx(home);
     tx.store().sync.last_remote_revision = reply.revision;
     tx.store().sync.last_push_at = clock::now_seconds();
     tx.commit();
+    // A server of an older version stores the accounts and drops the removals.
+    if (!sent.removals.empty() && !reply.removals)
+        std::fputs(
+            "提示: sync server 版本较旧，没有保存已删除账号的记录，其他机器不会删除这些账号；请升级 sync server。\n",
+            stderr);
     return fmt::format("sync push 完成: accounts={}, revision={}, mode={}\n", sent.accounts.size(), reply.revision,
                        force ? "force" : "normal");
 }
 
-std::string remote_at(const fs::path& home, bool as_json, http::ClientMaker make_client)
+std::string remote_at(const fs::path& home, account::Format format, http::ClientMaker make_client)
 {
     Store store = Store::load(home);
     Endpoint endpoint = sync_endpoint(store);
     AccountSyncState state = fetch_remote_state(endpoint, make_client);
-    if (as_json) return pretty_json(sync_state_to_json(state)) + "\n";
+    if (format != account::Format::Text) {
+        ojson doc = sync_state_to_json(state);
+        for (size_t i = 0; i < state.accounts.size(); ++i)
+            doc["accounts"][i] = account::account_json(state.accounts[i], format);
+        return pretty_json(doc) + "\n";
+    }
 
     std::string out = fmt::format("remote: {} ({}) revision={}\n", text::escape_control(endpoint.base_url),
                                   text::escape_control(or_dash(store.sync.username)), state.revision);
@@ -227,8 +269,8 @@ std::string status_at(const fs::path& home)
     const SyncConfig& s = store.sync;
     return fmt::format(
         "server: {}\nuser: {}\ntoken: {}\nlast_pull_at: {}\nlast_push_at: {}\nlast_remote_revision: {}\n",
-        or_dash(s.server_url), or_dash(s.username), s.token ? "<stored>" : "-", number_or_dash(s.last_pull_at),
-        number_or_dash(s.last_push_at), number_or_dash(s.last_remote_revision));
+        or_dash(s.server_url), or_dash(s.username), s.token ? "<stored>" : "-", local_time_or_dash(s.last_pull_at),
+        local_time_or_dash(s.last_push_at), number_or_dash(s.last_remote_revision));
 }
 
 namespace {
@@ -256,9 +298,9 @@ void push(const platform::Context& ctx, http::ClientMaker make_client, bool forc
     print(ctx.out, push_at(ctx.home, force, make_client));
 }
 
-void remote(const platform::Context& ctx, http::ClientMaker make_client, bool json)
+void remote(const platform::Context& ctx, http::ClientMaker make_client, account::Format format)
 {
-    print(ctx.out, remote_at(ctx.home, json, make_client));
+    print(ctx.out, remote_at(ctx.home, format, make_client));
 }
 
 void status(const platform::Context& ctx)

@@ -7,6 +7,7 @@
 // another origin.
 #pragma once
 
+#include "account/listing.hpp"
 #include "platform/context.hpp"
 #include "provider/http_client.hpp"
 #include "store/store.hpp"
@@ -48,7 +49,9 @@ std::string login_at(const std::filesystem::path& home, const std::string& serve
                      http::ClientMaker make_client = http::client);
 std::string pull_at(const std::filesystem::path& home, bool force, http::ClientMaker make_client = http::client);
 std::string push_at(const std::filesystem::path& home, bool force, http::ClientMaker make_client = http::client);
-std::string remote_at(const std::filesystem::path& home, bool json, http::ClientMaker make_client = http::client);
+// As JSON, the accounts' secrets are null unless `format` shows them (account::Format).
+std::string remote_at(const std::filesystem::path& home, account::Format format,
+                      http::ClientMaker make_client = http::client);
 std::string status_at(const std::filesystem::path& home);
 
 // The commands as the command line runs them: the store in the context's
@@ -58,7 +61,7 @@ void login(const platform::Context& ctx, http::ClientMaker make_client, const st
            const std::optional<std::filesystem::path>& ca_file = {});
 void pull(const platform::Context& ctx, http::ClientMaker make_client, bool force);
 void push(const platform::Context& ctx, http::ClientMaker make_client, bool force);
-void remote(const platform::Context& ctx, http::ClientMaker make_client, bool json);
+void remote(const platform::Context& ctx, http::ClientMaker make_client, account::Format format);
 void status(const platform::Context& ctx);
 
 }  // namespace ovik::sync

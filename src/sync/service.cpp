@@ -1,6 +1,7 @@
 #include "sync/service.hpp"
 
 #include "platform/file_lock.hpp"
+#include "store/store.hpp"
 #include "sync/server_store.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -97,7 +98,7 @@ T decode_body(const std::string& body, F decode)
 
 std::string revision_text(const std::optional<uint64_t>& revision)
 {
-    return revision ? fmt::format("Some({})", *revision) : "None";
+    return revision ? std::to_string(*revision) : "none";
 }
 
 // Visible ASCII, space and tab: what an Authorization value may hold. Any
@@ -278,6 +279,10 @@ Body Service::push_state(std::optional<std::string_view> authorization, PutState
     next.revision = revision + 1;
     next.updated_at = clock::now_seconds();
     next.accounts = std::move(request.state.accounts);
+    // Removals only accumulate: a client of an older version sends none, and a
+    // forced push must not undo another machine's removal.
+    next.removals = merge_removals(current->state.removals.value_or(std::vector<Removal>{}),
+                                   request.state.removals.value_or(std::vector<Removal>{}), next.updated_at);
     size_t count = next.accounts.size();
     auto saved = cache_.save_state(username, std::move(next));
     log("sync push: username={}, old_revision={}, new_revision={}, accounts={}, force={}", username, revision,

@@ -49,6 +49,17 @@ std::string format_local(int64_t seconds, const char* pattern)
     return format_tm(tm, pattern);
 }
 
+std::string format_local(int64_t seconds)
+{
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    tzset();  // localtime_r need not look at TZ again
+    localtime_r(&t, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(buf, n);
+}
+
 std::string rfc3339(int64_t seconds, uint32_t nanos)
 {
     std::string out = format_utc(seconds, "%Y-%m-%dT%H:%M:%S");

@@ -26,6 +26,9 @@ std::string format_utc(int64_t seconds, const char* pattern);
 // The same in the local time zone (TZ, else the system's).
 std::string format_local(int64_t seconds, const char* pattern);
 
+// "%Y-%m-%d %H:%M:%S" in the local time zone (TZ) of seconds since the epoch.
+std::string format_local(int64_t seconds);
+
 // "%Y%m%d-%H%M%S" plus "." and three digits of milliseconds, for backup names.
 std::string backup_stamp(TimePoint t);
 

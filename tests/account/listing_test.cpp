@@ -31,7 +31,7 @@ std::pair<std::string, std::string> quota_cells(const Account& account)
 {
     Store store;
     store.accounts = {account};
-    std::istringstream lines(output_of([&] { print_accounts(store, false); }));
+    std::istringstream lines(output_of([&] { print_accounts(store, Format::Text); }));
     std::string line;
     for (int i = 0; i < 4; ++i) std::getline(lines, line);  // border, header, border, the row
     std::vector<std::string> cells;
@@ -180,7 +180,7 @@ TEST(Listing, TableOrderCellsAndPadding)
     store.accounts = {api, plus, reauth, current};
     store.meta.current_account_id = current.id;
 
-    std::string out = output_of([&] { print_accounts(store, false); });
+    std::string out = output_of([&] { print_accounts(store, Format::Text); });
     const char* border =
         "+---+------------------------+------------------------------+----------+--------+--------------+--------------"
         "+\n";
@@ -245,14 +245,16 @@ class ListingCommands : public ovik::test::PrivateHome {};
 
 TEST_F(ListingCommands, EmptyStore)
 {
-    EXPECT_EQ(output_of([&] { show_accounts(context(), false); }),
+    EXPECT_EQ(output_of([&] { show_accounts(context(), Format::Text); }),
               "没有保存的账号。可使用 `ovik import auth` 导入。\n");
-    EXPECT_EQ(output_of([&] { show_accounts(context(), true); }), "[]\n");
-    EXPECT_EQ(output_of([&] { current_account(context(), false); }), "当前未设置账号。\n");
-    EXPECT_EQ(output_of([&] { current_account(context(), true); }), "当前未设置账号。\n");
+    EXPECT_EQ(output_of([&] { show_accounts(context(), Format::Json); }), "[]\n");
+    EXPECT_EQ(output_of([&] { current_account(context(), Format::Text); }), "当前未设置账号。\n");
+    EXPECT_EQ(output_of([&] { current_account(context(), Format::Json); }), "当前未设置账号。\n");
 }
 
-TEST_F(ListingCommands, JsonCarriesAllNineteenKeysInOrder)
+// Secrets are null unless asked for; the stored members keep their names and
+// order, and the masked key the text view shows comes last.
+TEST_F(ListingCommands, JsonCarriesTheStoredKeysInOrderWithoutSecrets)
 {
     Store store = Store::with_default_home(codex());
     Account a = make("oauth_0123456789abcdef", AuthMode::OAuth, "me@x.com");
@@ -277,8 +279,8 @@ TEST_F(ListingCommands, JsonCarriesAllNineteenKeysInOrder)
         "  \"account_id\": null,\n"
         "  \"organization_id\": null,\n"
         "  \"tokens\": {\n"
-        "    \"id_token\": \"i\",\n"
-        "    \"access_token\": \"a\",\n"
+        "    \"id_token\": null,\n"
+        "    \"access_token\": null,\n"
         "    \"refresh_token\": null\n"
         "  },\n"
         "  \"openai_api_key\": null,\n"
@@ -288,10 +290,11 @@ TEST_F(ListingCommands, JsonCarriesAllNineteenKeysInOrder)
         "  \"created_at\": 1,\n"
         "  \"updated_at\": 2,\n"
         "  \"last_used_at\": 3,\n"
-        "  \"requires_reauth\": false\n"
+        "  \"requires_reauth\": false,\n"
+        "  \"openai_api_key_masked\": null\n"
         "}";
-    EXPECT_EQ(output_of([&] { show_account(context(), "me@", true); }), expected + "\n");
-    EXPECT_EQ(output_of([&] { current_account(context(), true); }), expected + "\n");
+    EXPECT_EQ(output_of([&] { show_account(context(), "me@", Format::Json); }), expected + "\n");
+    EXPECT_EQ(output_of([&] { current_account(context(), Format::Json); }), expected + "\n");
 
     std::string indented;
     for (size_t start = 0; start < expected.size();) {
@@ -300,9 +303,14 @@ TEST_F(ListingCommands, JsonCarriesAllNineteenKeysInOrder)
         indented += "  " + line;
         start = end == std::string::npos ? expected.size() : end + 1;
     }
-    EXPECT_EQ(output_of([&] { show_accounts(context(), true); }), "[\n" + indented + "\n]\n");
+    EXPECT_EQ(output_of([&] { show_accounts(context(), Format::Json); }), "[\n" + indented + "\n]\n");
 
-    EXPECT_EQ(error_of([&] { show_account(context(), "nobody", false); }),
+    // --show-secrets: the stored form, tokens in full.
+    std::string full = output_of([&] { show_account(context(), "me@", Format::JsonWithSecrets); });
+    EXPECT_EQ(full, pretty_json(account_to_json(a)) + "\n");
+    EXPECT_NE(full.find("\"id_token\": \"i\""), std::string::npos);
+
+    EXPECT_EQ(error_of([&] { show_account(context(), "nobody", Format::Text); }),
               std::vector<std::string>{"账号不存在: nobody"});
 }
 
@@ -311,6 +319,6 @@ TEST_F(ListingCommands, DanglingCurrentAccount)
     Store store = Store::with_default_home(codex());
     store.meta.current_account_id = "oauth_gone";
     store.save(codex());
-    EXPECT_EQ(error_of([&] { current_account(context(), false); }),
+    EXPECT_EQ(error_of([&] { current_account(context(), Format::Text); }),
               std::vector<std::string>{"current_account_id 指向不存在的账号: oauth_gone"});
 }

@@ -338,6 +338,47 @@ TEST_F(Switching, SyncTakesOnlyNewerTokensOfSavedAccounts)
     EXPECT_FALSE(account::sync_tokens_from_home(store, codex()));
 }
 
+// A set issued later is newer even when its access token expires sooner: the
+// older set's refresh token may already be spent.
+TEST_F(Switching, NewerMeansIssuedLaterNotLongerLived)
+{
+    int64_t now = clock::now_seconds();
+    auto issued = [&](int64_t iat, int64_t lifetime, const std::string& salt) {
+        return make_jwt({{"iat", now + iat}, {"exp", now + iat + lifetime}, {"jti", salt}});
+    };
+    Account a = oauth("a@example.com", issued(-1000, 86400, "stored"));
+    struct Case {
+        std::string name;
+        std::string access;
+        bool newer;
+    };
+    const std::vector<Case> cases = {
+        {"issued-later-shorter-lived", issued(0, 600, "later"), true},
+        {"issued-earlier-longer-lived", issued(-2000, 7 * 86400, "earlier"), false},
+        {"same-issue-time-longer-lived", issued(-1000, 7 * 86400, "same"), false},
+    };
+    for (const auto& c : cases) {
+        // Taken from the home when newer,
+        store.accounts = {a};
+        write_text(codex() / "auth.json", codex_auth(a, c.access, "r-" + c.name));
+        test::Captured taken = test::capture_output(
+            [&] { EXPECT_EQ(account::sync_tokens_from_home(store, codex()), c.newer) << c.name; });
+        // and the stored set written over the home's only when the home's is older.
+        Account holder = a;
+        holder.tokens->access_token = c.access;
+        write_text(codex() / "auth.json", codex_auth(a, a.tokens->access_token, "r-stored"));
+        test::Captured written = test::capture_output(
+            [&] { EXPECT_EQ(account::write_back_tokens(codex(), holder), c.newer) << c.name; });
+    }
+
+    // Without iat, last_refresh tells when the home's set was issued; the
+    // stored set then has no issue time and expiry decides.
+    Account plain = oauth("a@example.com", access_expiring_in(3600, "plain"));
+    store.accounts = {plain};
+    write_text(codex() / "auth.json", codex_auth(plain, access_expiring_in(600, "short"), "r-short"));
+    test::Captured c = test::capture_output([&] { EXPECT_FALSE(account::sync_tokens_from_home(store, codex())); });
+}
+
 TEST_F(Switching, PrepareWritesTheHomeWithoutChangingTheCurrentAccount)
 {
     Account a = oauth("a@example.com", access_expiring_in(3600));

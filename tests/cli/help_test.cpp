@@ -129,8 +129,12 @@ std::vector<Candidate> fake_values(ValueKind kind)
     case ValueKind::Home:
         return {{"default", ""}, {"side", ""}};
     case ValueKind::Session:
-        return {{"019a-live", "a title"}};
+        return {{"019a-live", "a title"}, {"019c-side", "in another home"}};
     case ValueKind::TrashedSession:
+        return {{"019b-trashed", ""}, {"019d-side-trashed", ""}};
+    case ValueKind::SessionInDefaultHome:
+        return {{"019a-live", "a title"}};
+    case ValueKind::TrashedSessionInDefaultHome:
         return {{"019b-trashed", ""}};
     case ValueKind::Shell:
         return {{"bash", ""}, {"zsh", ""}, {"fish", ""}};
@@ -174,7 +178,11 @@ TEST(CliCompletion, WordsCompleteFromTheTreeAndTheValues)
         {{"quota", "work", ""}, {"alice@example.com", "work"}},
         {{"session", "trash", "019a-live", ""}, {"019a-live"}},
         {{"session", "restore", ""}, {"019b-trashed"}},
-        {{"session", "stats", "--all-homes", "0"}, {"019a-live"}},
+        // Other homes' sessions only where the command takes them: with --all-homes.
+        {{"session", "stats", "--all-homes", "0"}, {"019a-live", "019c-side"}},
+        {{"session", "stats", "0"}, {"019a-live"}},
+        {{"session", "trash", "--all-homes", ""}, {"019a-live", "019c-side"}},
+        {{"session", "restore", "--all-homes", ""}, {"019b-trashed", "019d-side-trashed"}},
         {{"completion", ""}, {"bash", "zsh", "fish"}},
         {{"sync", "login", "--password", ""}, {}},
         {{"nosuch", ""}, {}},

@@ -86,3 +86,25 @@ TEST(CodexProcesses, OtherProgramsAreNotCodex)
     other.kill_tree();
     other.wait();
 }
+
+// Told apart by the command line, as Codex 0.169 starts them.
+TEST(CodexProcesses, RoleFromTheCommandLine)
+{
+    using Args = std::vector<std::string>;
+    const std::pair<Args, CodexRole> cases[] = {
+        {{"codex"}, CodexRole::Client},
+        {{"/usr/lib/codex/bin/codex", "exec", "hello"}, CodexRole::Client},
+        {{"codex", "resume", "--last"}, CodexRole::Client},
+        {{"codex", "app-server", "--listen", "unix://", "--analytics-default-enabled", "--managed-daemon"},
+         CodexRole::AppServer},
+        {{"codex", "app-server"}, CodexRole::AppServer},
+        {{"codex", "app-server", "daemon", "pid-update-loop"}, CodexRole::Helper},
+        {{"codex", "app-server", "daemon", "stop"}, CodexRole::Helper},
+        {{"codex", "app-server", "proxy"}, CodexRole::Helper},
+    };
+    for (const auto& [argv, role] : cases) {
+        std::string joined;
+        for (const auto& a : argv) joined += a + " ";
+        EXPECT_EQ(role_of(argv), role) << joined;
+    }
+}

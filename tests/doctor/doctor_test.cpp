@@ -282,3 +282,16 @@ TEST(DoctorE2e, ExitStatusAndNoSecretsInTheOutput)
 }
 
 }  // namespace
+
+// Access the system refused is fixed with permissions, not with a backup,
+// which would be refused the same way.
+TEST(DoctorHints, PermissionDeniedAsksToFixThePermissions)
+{
+    const std::string denied = "读取配置失败: /h/.codex/ovik.toml: Permission denied (os error 13)";
+    std::string hint = doctor::unreadable_file_hint(denied, "/h/.codex/ovik.toml", "ovik-backups beside it");
+    EXPECT_NE(hint.find("fix the permissions"), std::string::npos) << hint;
+    EXPECT_NE(hint.find("/h/.codex/ovik.toml"), std::string::npos) << hint;
+    EXPECT_EQ(hint.find("restore"), std::string::npos) << hint;
+    EXPECT_EQ(doctor::unreadable_file_hint("TOML parse error at line 1", "/f", "ovik-backups"),
+              "fix the file by hand or restore it from ovik-backups");
+}

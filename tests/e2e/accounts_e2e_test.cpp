@@ -2,9 +2,12 @@
 #include "support/e2e.hpp"
 #include "support/jwt.hpp"
 
+#include "store/store.hpp"
+
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
+using namespace ovik;
 using ovik::test::read_text;
 using ovik::test::Sandbox;
 using ovik::test::write_text;
@@ -37,10 +40,54 @@ TEST(AccountsE2e, ApiKeyAccountsShowAndSwitchOnAdd)
     EXPECT_NE(current.out.find("openai_api_key: sk-...-456\n"), std::string::npos) << current.out;
     EXPECT_NE(current.out.find("api_provider_name: Proxy\n"), std::string::npos);
 
-    auto json = sb.run({"account", "show", "first", "--json"});
+    // No JSON form shows a key unless asked to; each shows it masked.
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"list", "--json"},
+                                               {"show", "--json"},
+                                               {"account", "list", "--json"},
+                                               {"account", "show", "first", "--json"},
+                                               {"account", "current", "--json"}}) {
+        auto json = sb.run(args);
+        ASSERT_EQ(json.status, 0) << json.err;
+        EXPECT_EQ(json.out.find("sk-first-key-123"), std::string::npos) << json.out;
+        EXPECT_EQ(json.out.find("sk-second-key-456"), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find("\"openai_api_key\": null"), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find("\"openai_api_key_masked\": \"sk-...-"), std::string::npos) << json.out;
+        EXPECT_EQ(json.out.back(), '\n');
+    }
+    auto json = sb.run({"account", "show", "first", "--json", "--show-secrets"});
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_NE(json.out.find("\"openai_api_key\": \"sk-first-key-123\""), std::string::npos);
-    EXPECT_EQ(json.out.back(), '\n');
+    EXPECT_EQ(json.out.find("openai_api_key_masked"), std::string::npos);
+}
+
+// Any account can get an alias, an OAuth one too, and be named by it.
+TEST(AccountsE2e, AliasForAnyAccount)
+{
+    Sandbox sb;
+    Store store = Store::with_default_home(sb.codex_home());
+    Account oauth;
+    oauth.id = "oauth_0123456789abcdef";
+    oauth.email = "me@example.com";
+    oauth.tokens = Tokens{"i", "a", "r"};
+    store.accounts.push_back(oauth);
+    store.save(sb.codex_home());
+    ASSERT_EQ(sb.run({"login", "api", "--key", "sk-alias-key-0001"}).status, 0);
+
+    auto set = sb.run({"account", "alias", "me@example.com", "  工作  "});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "已设置账号别名: oauth_0123456789abcdef -> 工作\n");
+    EXPECT_NE(sb.run({"account", "show", "工作"}).out.find("alias: 工作\n"), std::string::npos);
+    EXPECT_GT(Store::load(sb.codex_home()).accounts[0].updated_at, 0);
+
+    auto key = sb.run({"account", "alias", "apikey_", "key"});
+    ASSERT_EQ(key.status, 0) << key.err;
+    EXPECT_NE(sb.run({"account", "show", "key"}).out.find("auth_mode: api_key\n"), std::string::npos);
+
+    auto cleared = sb.run({"account", "alias", "工作", " "});
+    EXPECT_EQ(cleared.out, "已清除账号别名: oauth_0123456789abcdef\n");
+    EXPECT_EQ(Store::load(sb.codex_home()).accounts[0].alias, std::nullopt);
+    EXPECT_EQ(sb.run({"account", "alias", "nobody", "x"}).err, "Error: 账号不存在: nobody\n");
 }
 
 TEST(AccountsE2e, EmptyStoreAndUnknownAccount)

@@ -38,9 +38,14 @@ Account oauth(const std::string& email)
 
 // A stand-in for the native Codex binary (sleep under the name "codex") whose
 // CODEX_HOME is `home`; killed with the object.
+// With `app_server_args` it runs as Codex's background server does (seen on
+// Codex 0.169: `codex app-server --listen unix:// --analytics-default-enabled
+// --managed-daemon`): a shell under the name "codex" reading the script
+// "app-server" from its working folder, so its command line reads the same.
 class FakeCodex {
 public:
-    FakeCodex(const fs::path& bin_dir, const fs::path& home) : child_(start(bin_dir, home))
+    FakeCodex(const fs::path& bin_dir, const fs::path& home, const std::vector<std::string>& app_server_args = {})
+        : child_(app_server_args.empty() ? start(bin_dir, home) : start_server(bin_dir, home, app_server_args))
     {
         // Wait until env has replaced itself with the fake, so /proc shows its
         // name and its environment.
@@ -63,6 +68,21 @@ private:
         options.own_process_group = true;
         return platform::Child::spawn(
             {"/usr/bin/env", "CODEX_HOME=" + home.string(), (bin_dir / "codex").string(), "60"}, options);
+    }
+    static platform::Child start_server(const fs::path& bin_dir, const fs::path& home,
+                                        const std::vector<std::string>& args)
+    {
+        fs::path shell = bin_dir / "shell";
+        fs::create_directories(shell);
+        if (!fs::exists(shell / "codex")) fs::copy_file("/bin/sh", shell / "codex");
+        write_text(bin_dir / "app-server", "sleep 60 & wait\n");
+        platform::ProcessOptions options;
+        options.own_process_group = true;
+        std::vector<std::string> argv{
+            "/usr/bin/env", "-C", bin_dir.string(), "CODEX_HOME=" + home.string(), (shell / "codex").string(),
+            "app-server"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return platform::Child::spawn(argv, options);
     }
     platform::Child child_;
 };
@@ -115,6 +135,32 @@ TEST_F(HomeHandoverE2e, SwitchNamesTheCodexThatKeepsTheOldAccount)
     RunResult back = sb.run({"switch", alice.id});
     ASSERT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(back.err, "");
+}
+
+// Codex's background server outlives the TUI and keeps the old account until
+// stopped; its helper processes hold no account and are not named.
+TEST_F(HomeHandoverE2e, TheBackgroundServerIsToldApartAndHowToStopIt)
+{
+    FakeCodex tui(bin.path(), sb.codex_home());
+    FakeCodex server(bin.path(), sb.codex_home(),
+                     {"--listen", "unix://", "--analytics-default-enabled", "--managed-daemon"});
+    FakeCodex helper(bin.path(), sb.codex_home(), {"daemon", "pid-update-loop"});
+    RunResult r = sb.run({"switch", bob.id});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        r.err,
+        running_notice(sb.codex_home(), tui.pid()) + "提示: Codex 的后台 app-server 正在使用 " +
+            sb.codex_home().string() + " (pid " + server.pid() +
+            ")，它在 Codex 退出后仍会沿用旧账号；请运行 `codex app-server daemon stop` 停止它，新账号才会生效。\n");
+
+    // Another home's server is stopped with that home as CODEX_HOME.
+    fs::path side = sb.home() / "side home";
+    FakeCodex side_server(bin.path(), side, {"--listen", "unix://"});
+    RunResult created = sb.run({"home", "create", "side", "--path", side.string(), "--account", alice.id});
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_NE(created.err.find("请运行 `CODEX_HOME='" + side.string() + "' codex app-server daemon stop` 停止它"),
+              std::string::npos)
+        << created.err;
 }
 
 TEST_F(HomeHandoverE2e, EveryCommandThatChangesAHomesAccountNotices)

@@ -217,8 +217,8 @@ TEST_F(LoginE2e, ManualModeReadsThePastedCallback)
 {
     // A token reply without refresh token still logs in.
     mock.push_token_reply({200, nlohmann::json{{"id_token", id_token}, {"access_token", "access-1"}}.dump()});
-    auto ovik = start({"login", "oauth", "--manual", "--port", "PORT"}, "请粘贴完整回调 URL 或 ?code=...&state=...：",
-                      true);
+    auto ovik = start({"login", "oauth", "--manual", "--port", "PORT", "--alias", " work "},
+                      "请粘贴完整回调 URL 或 ?code=...&state=...：", true);
     std::string state = query_value(printed_url(ovik->output()), "state");
     ovik->type_line("  ??code=pasted&state=" + state + "\n");
 
@@ -231,6 +231,8 @@ TEST_F(LoginE2e, ManualModeReadsThePastedCallback)
     Store store = Store::load(sb.codex_home());
     ASSERT_EQ(store.accounts.size(), 1u);
     EXPECT_EQ(store.accounts[0].tokens->refresh_token, std::nullopt);
+    // The alias is trimmed as for API-key accounts.
+    EXPECT_EQ(store.accounts[0].alias, "work");
     EXPECT_EQ(store.meta.current_account_id, std::nullopt);
     EXPECT_FALSE(fs::exists(sb.codex_home() / "auth.json"));
 }

@@ -73,6 +73,32 @@ TEST(QuotaE2e, TableThenFailureCountAndExitStatus)
     EXPECT_EQ(unknown.err, "Error: 账号不存在: nobody\n");
 }
 
+// API-key accounts have no quota: listed with "-" when every account is shown,
+// a failure only when named.
+TEST(QuotaE2e, ApiKeyAccountsAreShownNotFailedUnlessNamed)
+{
+    MockProvider mock;
+    mock.set_usage_reply(access_token("a"), {200, usage_body(30, 55, "plus")});
+    Sandbox sb;
+    prepare(sb, mock, {oauth("oauth_a", "a@example.com", access_token("a")), api_key("apikey_cccccccccccccccc")});
+
+    auto all = sb.run({"quota"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.err, "");
+    EXPECT_EQ(all.out,
+              "ID                     Email                              Plan         5h         Weekly     Status\n"
+              "oauth_a                a@example.com                      plus         70%        45%        ok\n"
+              "apikey_cccccccccccccc… apikey_cccccccccccccccc@api        -            -          -          -\n");
+    auto json = sb.run({"quota", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(json.out.ends_with("\"quota\": null,\n    \"error\": null\n  }\n]\n")) << json.out;
+
+    auto named = sb.run({"quota", "apikey_cccccccccccccccc"});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_NE(named.out.find("API Key 账号不支持 Codex OAuth 配额查询"), std::string::npos) << named.out;
+    EXPECT_EQ(named.err, "Error: 部分账号配额刷新失败: 1 个\n");
+}
+
 TEST(QuotaE2e, ListRefreshesStaleFiguresAndSavesThem)
 {
     MockProvider mock;

@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,7 +186,7 @@ TEST(SyncE2E, TwoMachinesShareAccountsThroughTheServer)
     Sandbox admin, a, b;
     TempDir data;
     RunResult add = admin.run(
-        {"server", "user", "add", "alice", "--password", "pw", "--data-dir", data.path().string()});
+        {"server", "user", "add", "alice", "--password-stdin", "--data-dir", data.path().string()}, "pw\n");
     ASSERT_EQ(add.status, 0) << add.err;
     EXPECT_EQ(add.err, "server user upserted: username=alice\n");
 
@@ -208,10 +210,9 @@ TEST(SyncE2E, TwoMachinesShareAccountsThroughTheServer)
 
     RunResult stale = b.run({"sync", "push"});
     EXPECT_EQ(stale.status, 1);
-    EXPECT_NE(
-        stale.err.find("sync push 失败: status=409 Conflict, body=revision mismatch: expected=Some(0), current=1"),
-        std::string::npos)
-        << stale.err;
+    EXPECT_EQ(stale.err,
+              "Error: sync push 被拒绝: 服务器上的账号库已是 revision 1，本机上次同步的是 revision 0。请先运行 `ovik "
+              "sync pull` 合并，再 push。\n");
 
     RunResult pull = b.run({"pull"});
     EXPECT_EQ(pull.status, 0) << pull.err;
@@ -233,6 +234,170 @@ TEST(SyncE2E, TwoMachinesShareAccountsThroughTheServer)
     EXPECT_EQ(server->log().find(token), std::string::npos);
     EXPECT_NE(server->log().find("sync push: username=alice, old_revision=1, new_revision=2, accounts=2, force=true\n"),
               std::string::npos);
+}
+
+namespace {
+
+struct TerminalRun {
+    int status = -1;
+    std::string screen;  // everything written on the terminal
+};
+
+// Runs ovik with a new pseudo-terminal as its controlling terminal and its
+// standard streams, typing each answer once its prompt has been shown.
+TerminalRun run_on_terminal(const Sandbox& sb, std::vector<std::string> args,
+                            const std::vector<std::pair<std::string, std::string>>& answers)
+{
+    std::vector<std::string> env{"HOME=" + sb.home().string(), "PATH=/usr/bin:/bin"};
+    args.insert(args.begin(), OVIK_BINARY);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        execve(OVIK_BINARY, argv.data(), envp.data());
+        _exit(127);
+    }
+    TerminalRun run;
+    size_t answered = 0, seen = 0;
+    auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the child has gone
+        run.screen.append(buf, static_cast<size_t>(n));
+        if (answered < answers.size() && run.screen.find(answers[answered].first, seen) != std::string::npos) {
+            seen = run.screen.size();
+            const std::string& typed = answers[answered++].second;
+            EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        }
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    close(master);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::vector<std::string> ids_of(const Sandbox& sb)
+{
+    std::vector<std::string> ids;
+    for (const Account& a : Store::load(sb.codex_home()).accounts) ids.push_back(a.id);
+    return ids;
+}
+
+}  // namespace
+
+// A removal travels: a machine that still has the account drops it at its next
+// pull instead of pushing it back; a later login brings it back everywhere.
+TEST(SyncE2E, RemovedAccountsStayRemovedAcrossMachines)
+{
+    Sandbox admin, a, b;
+    TempDir data;
+    ASSERT_EQ(
+        admin.run({"server", "user", "add", "alice", "--password-stdin", "--data-dir", data.path().string()}, "pw\n")
+            .status,
+        0);
+    auto server = start_server(admin, data.path());
+    ASSERT_TRUE(server);
+    seed(a, {test::sync_account("oauth_keep", "keep@x.com")});
+    RunResult added = a.run({"login", "api", "--key", "sk-removed-key-0001"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    std::vector<std::string> both = ids_of(a);
+    ASSERT_EQ(both.size(), 2u);
+    std::string removed = both[1];
+    const Account before_removal = Store::load(a.codex_home()).accounts[1];
+    for (Sandbox* sb : {&a, &b})
+        ASSERT_EQ(
+            sb->run({"sync", "login", "--server", server->url(), "--user", "alice", "--password-stdin"}, "pw\n").status,
+            0);
+    ASSERT_EQ(a.run({"push"}).status, 0);
+    ASSERT_EQ(b.run({"pull"}).status, 0);
+    EXPECT_EQ(ids_of(b).size(), 2u);
+
+    // Removed on A and pushed; B pulls, pushes; A pulls: still removed.
+    ASSERT_EQ(a.run({"remove", removed}).status, 0);
+    RunResult push = a.run({"push"});
+    ASSERT_EQ(push.status, 0) << push.err;
+    EXPECT_EQ(push.err, "");
+    RunResult pull = b.run({"pull"});
+    EXPECT_EQ(pull.out, "sync pull 完成: accounts=2 -> 1, revision=2, mode=merge\n");
+    EXPECT_EQ(ids_of(b), std::vector<std::string>{"oauth_keep"});
+    EXPECT_EQ(b.run({"push"}).out, "sync push 完成: accounts=1, revision=3, mode=normal\n");
+    EXPECT_EQ(a.run({"pull"}).out, "sync pull 完成: accounts=1 -> 1, revision=3, mode=merge\n");
+    EXPECT_EQ(ids_of(a), std::vector<std::string>{"oauth_keep"});
+    // The removal is kept with its time, in the store and on the server.
+    Store stored = Store::load(b.codex_home());
+    ASSERT_EQ(stored.removals.size(), 1u);
+    EXPECT_EQ(stored.removals[0].id, removed);
+    auto remote = nlohmann::json::parse(a.run({"sync", "remote", "--json"}).out);
+    EXPECT_EQ(remote["removals"][0]["id"], removed);
+
+    // A forced push from a machine that still holds it does not undo the removal.
+    Sandbox c;
+    seed(c, {test::sync_account("oauth_keep", "keep@x.com"), before_removal});
+    ASSERT_EQ(c.run({"sync", "login", "--server", server->url(), "--user", "alice", "--password-stdin"}, "pw\n").status,
+              0);
+    ASSERT_EQ(c.run({"push", "--force"}).status, 0);
+    ASSERT_EQ(b.run({"pull"}).status, 0);
+    EXPECT_EQ(ids_of(b), std::vector<std::string>{"oauth_keep"});
+
+    // Added again by a login after the removal: back on every machine.
+    ASSERT_EQ(a.run({"login", "api", "--key", "sk-removed-key-0001"}).status, 0);
+    EXPECT_TRUE(Store::load(a.codex_home()).removals.empty());
+    ASSERT_EQ(a.run({"pull"}).status, 0);
+    ASSERT_EQ(a.run({"push"}).status, 0);
+    ASSERT_EQ(b.run({"pull"}).status, 0);
+    EXPECT_EQ(ids_of(b).size(), 2u);
+    EXPECT_TRUE(Store::load(b.codex_home()).removals.empty());
+}
+
+// Passwords asked for on the terminal without echo, read from standard input,
+// or taken from the command line with a notice.
+TEST(SyncE2E, PasswordsStayOffTheCommandLine)
+{
+    Sandbox sb;
+    TempDir data;
+    std::vector<std::string> add{"server", "user", "add", "alice", "--data-dir", data.path().string()};
+    TerminalRun typed = run_on_terminal(sb, add, {{"密码: ", "s3cret-pw\n"}, {"再次输入密码: ", "s3cret-pw\n"}});
+    EXPECT_EQ(typed.status, 0) << typed.screen;
+    EXPECT_EQ(typed.screen.find("s3cret-pw"), std::string::npos) << typed.screen;
+    EXPECT_NE(typed.screen.find("server user upserted: username=alice"), std::string::npos) << typed.screen;
+    TerminalRun differ = run_on_terminal(sb, add, {{"密码: ", "one\n"}, {"再次输入密码: ", "two\n"}});
+    EXPECT_EQ(differ.status, 1);
+    EXPECT_NE(differ.screen.find("两次输入的密码不一致"), std::string::npos) << differ.screen;
+
+    auto server = start_server(sb, data.path());
+    ASSERT_TRUE(server);
+    std::vector<std::string> login{"sync", "login", "--server", server->url(), "--user", "alice"};
+    TerminalRun asked = run_on_terminal(sb, login, {{"密码: ", "s3cret-pw\n"}});
+    EXPECT_EQ(asked.status, 0) << asked.screen;
+    EXPECT_EQ(asked.screen.find("s3cret-pw"), std::string::npos) << asked.screen;
+
+    // Without a terminal the prompt cannot be shown: say how else to give it.
+    RunResult no_terminal = sb.run(login);
+    EXPECT_EQ(no_terminal.status, 1);
+    EXPECT_EQ(no_terminal.err, "Error: 没有可输入密码的终端，请用 --password-stdin 从标准输入传入密码\n");
+
+    std::vector<std::string> from_stdin = login;
+    from_stdin.push_back("--password-stdin");
+    RunResult piped = sb.run(from_stdin, "s3cret-pw\n");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+
+    std::vector<std::string> given = login;
+    given.insert(given.end(), {"--password", "s3cret-pw"});
+    RunResult visible = sb.run(given);
+    EXPECT_EQ(visible.status, 0) << visible.err;
+    EXPECT_EQ(visible.err,
+              "提示: --password 的值会出现在进程列表和 shell 历史中，本机其他用户可以看到；可改用 --password-stdin，"
+              "或省略它在终端输入。\n");
 }
 
 TEST(SyncE2E, ServerStartFailures)

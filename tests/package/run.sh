@@ -11,7 +11,7 @@ contents=$(dpkg-deb --contents "$deb")
 failed=0
 for path in ./usr/bin/ovik \
             ./usr/share/bash-completion/completions/ovik \
-            ./usr/share/zsh/site-functions/_ovik \
+            ./usr/share/zsh/vendor-completions/_ovik \
             ./usr/share/fish/vendor_completions.d/ovik.fish \
             ./usr/share/man/man1/ovik.1 \
             ./usr/lib/systemd/user/ovik-watch.service; do
@@ -39,5 +39,9 @@ if bash -n "$unpacked/usr/share/bash-completion/completions/ovik"; then echo "ok
 if grep -qx "ExecStart=/usr/bin/ovik watch" "$unpacked/usr/lib/systemd/user/ovik-watch.service"; then
   echo "ok    the watch unit starts /usr/bin/ovik"
 else echo "FAIL  the watch unit does not start /usr/bin/ovik watch"; failed=1; fi
+# Debian's zsh does not search site-functions: a completion there never loads.
+if grep -q " ./usr/share/zsh/site-functions/" <<<"$contents"; then
+  echo "FAIL  zsh completion in site-functions, which Debian's zsh does not search"; failed=1
+fi
 
 [ "$failed" -eq 0 ] && echo "1 passed, 0 failed" || { echo "0 passed, 1 failed"; exit 1; }

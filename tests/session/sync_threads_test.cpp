@@ -274,7 +274,10 @@ TEST_P(ThreadSyncTest, Failures)
         EXPECT_EQ(error_chain([&] { sync_threads(only_lone, true, false, false); }),
                   std::vector<std::string>{"sync-threads 至少需要两个 home，请先用 `ovik home create` 添加实例"});
     }
-    EXPECT_EQ(error_chain([&] { sync_threads(context(), false, false, false); }).size(), 1u);
+    // Several homes exist: the flag is what is missing, not homes.
+    EXPECT_EQ(error_chain([&] { sync_threads(context(), false, false, false); }),
+              std::vector<std::string>{"sync-threads 在多个 home 之间同步会话，需要 --all-homes：它会处理 ovik.toml "
+                                       "里登记的每个 home（`ovik home list` 列出它们）"});
 
     // A database that is not Codex's (no `threads` table) stops the command.
     write_text(add_home("bare", "bare") / "state_5.sqlite", "");

@@ -56,6 +56,14 @@ TEST(Records, SyncAndServerDocumentsRoundTrip)
     EXPECT_EQ(sync_state_from_toml(sync_state_to_toml(state)), state);
     EXPECT_EQ(sync_state_from_toml(sync_state_to_toml(AccountSyncState{})), AccountSyncState{});
     EXPECT_EQ(sync_state_from_toml(""), AccountSyncState{});
+    // Removals, and their absence (a document of an older version) apart from an empty list.
+    for (const auto& removals : {std::optional<std::vector<Removal>>{{{"oauth_gone", 1700000000}, {"apikey_gone", 5}}},
+                                 std::optional<std::vector<Removal>>{std::vector<Removal>{}}}) {
+        AccountSyncState with{8, 1700000001, {sample()}, removals};
+        EXPECT_EQ(sync_state_from_json(reparsed(sync_state_to_json(with))), with);
+        EXPECT_EQ(sync_state_from_toml(sync_state_to_toml(with)), with);
+    }
+    EXPECT_EQ(sync_state_from_json(nlohmann::json{{"revision", 1}}).removals, std::nullopt);
 
     ServerConfig config{{{"bob", "s", "h", 1}}, {{"bob", "t", 2}, {"amy", "u", 3}}};
     EXPECT_EQ(server_config_from_toml(server_config_to_toml(config)), config);

@@ -66,6 +66,7 @@ Store full_store(const fs::path& home)
     s.sync = SyncConfig{"https://sync.example", "bob", "tok", 1700000010, -1, 42};
     s.settings.quota_concurrency = 9;
     s.accounts = {oauth_account(), api_key_account()};
+    s.removals = {{"apikey_0123456789abcdef", 1700000020}, {"oauth_fedcba9876543210", 1700000030}};
     return s;
 }
 
@@ -351,4 +352,45 @@ TEST(Store, UpsertReplacesInPlaceKeepingCreatedAt)
     EXPECT_EQ(s.accounts[2].id, "apikey_0000000000000000");
     EXPECT_EQ(s.accounts[2].created_at, 123);
     EXPECT_GE(s.accounts[2].updated_at, before);
+}
+
+// Removals outlive the account for sync: the later of two for an id is kept,
+// none beyond 90 days; an account added at or after its removal wins over it.
+TEST(Store, RemovalsAreKeptMergedAndApplied)
+{
+    const int64_t now = 1800000000, day = 86400;
+    std::vector<Removal> merged = merge_removals({{"b", now - 10}, {"a", now - 91 * day}, {"c", now - 5}},
+                                                 {{"b", now - 20}, {"c", now - 1}, {"d", now - 90 * day}}, now);
+    EXPECT_EQ(merged, (std::vector<Removal>{{"b", now - 10}, {"c", now - 1}, {"d", now - 90 * day}}));
+
+    auto account = [](const std::string& id, int64_t created) {
+        Account a = api_key_account();
+        a.id = id;
+        a.created_at = created;
+        a.updated_at = created + 1000;  // a quota refresh does not outweigh the removal
+        return a;
+    };
+    // b was added before its removal, d in the second it was removed in (a
+    // login and a removal in one second), c after it; e was never removed.
+    std::vector<Account> accounts = {account("b", now - 100), account("c", now), account("d", now - 90 * day),
+                                     account("e", now - 100)};
+    std::vector<std::string> removed = apply_removals(accounts, merged);
+    EXPECT_EQ(removed, (std::vector<std::string>{"b", "d"}));
+    ASSERT_EQ(accounts.size(), 2u);
+    EXPECT_EQ(accounts[0].id, "c");
+    // c's removal is forgotten: the account outlived it.
+    EXPECT_EQ(merged, (std::vector<Removal>{{"b", now - 10}, {"d", now - 90 * day}}));
+
+    Store s;
+    s.accounts = {oauth_account(), api_key_account()};
+    int64_t before = clock::now_seconds();
+    s.remove_account("oauth_0123456789abcdef", before);
+    ASSERT_EQ(s.accounts.size(), 1u);
+    EXPECT_EQ(s.removals, (std::vector<Removal>{{"oauth_0123456789abcdef", before}}));
+    // A new login of it drops the record and counts as later than the removal,
+    // even within the same second.
+    s.upsert_account(oauth_account());
+    EXPECT_TRUE(s.removals.empty());
+    ASSERT_EQ(s.accounts.size(), 2u);
+    EXPECT_EQ(s.accounts[1].created_at, before + 1);
 }

@@ -103,7 +103,8 @@ RunResult Sandbox::run_until(const std::string& program, const std::vector<std::
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        setpgid(0, 0);
+        // Its own session: no controlling terminal to prompt on, whatever runs the tests.
+        setsid();
         if (chdir(home().c_str()) != 0) _exit(126);
         execve(program.c_str(), argv.data(), envp.data());
         // Not a path: look it up on PATH like a shell would.

@@ -9,6 +9,7 @@
 #include "support/errors.hpp"
 #include "support/jwt.hpp"
 #include "support/loopback_http.hpp"
+#include "support/private_home.hpp"
 #include "sync/fixtures.hpp"
 #include "sync/raw_http.hpp"
 #include "util/error.hpp"
@@ -150,7 +151,7 @@ TEST_F(SyncClient, FailedRequestsLeaveTheStoreAlone)
     std::string saved = store_text("a");
     server_->stop();
     for (auto run : {+[](const fs::path& h) { pull_at(h, false); }, +[](const fs::path& h) { push_at(h, true); },
-                     +[](const fs::path& h) { remote_at(h, false); }}) {
+                     +[](const fs::path& h) { remote_at(h, account::Format::Text); }}) {
         Error e = thrown_error([&] { run(home("a")); });
         EXPECT_TRUE(e.message() == "sync pull 请求失败" || e.message() == "sync push 请求失败") << e.message();
         EXPECT_GE(e.chain().size(), 2u);
@@ -182,6 +183,34 @@ TEST(SyncClientParts, ABodyCutShortIsAReadFailure)
     store.save(dir.path());
     EXPECT_EQ(thrown_error([&] { pull_at(dir.path(), false); }).message(), "读取 sync pull 响应失败");
     EXPECT_EQ(thrown_error([&] { push_at(dir.path(), false); }).message(), "读取 sync push 响应失败");
+}
+
+// A server of an older version stores the accounts but not `removals`: the
+// user hears that removals do not travel instead of finding accounts come back.
+TEST(SyncClientParts, AServerThatDropsRemovalsIsNamed)
+{
+    httplib::Server server;
+    std::string received;
+    server.Put("/v1/state", [&](const httplib::Request& req, httplib::Response& res) {
+        received = req.body;
+        res.set_content(R"({"revision":1,"updated_at":5,"accounts":[]})", "application/json");
+    });
+    test::LoopbackHttp serving(server);
+    test::TempDir dir;
+    Store store;
+    store.sync.server_url = serving.base_url();
+    store.sync.token = "tok";
+    store.save(dir.path());
+    test::Captured quiet = test::capture_output([&] { push_at(dir.path(), false); });
+    EXPECT_EQ(quiet.err, "");  // nothing removed, nothing lost
+
+    store = Store::load(dir.path());
+    store.removals = {{"oauth_gone", 1700000000}};
+    store.save(dir.path());
+    test::Captured warned = test::capture_output([&] { push_at(dir.path(), false); });
+    EXPECT_NE(nlohmann::json::parse(received)["state"]["removals"][0]["id"], nullptr);
+    EXPECT_EQ(warned.err,
+              "提示: sync server 版本较旧，没有保存已删除账号的记录，其他机器不会删除这些账号；请升级 sync server。\n");
 }
 
 TEST(SyncClientParts, AnErrorReplyIsShownCutAndEscaped)
@@ -216,12 +245,12 @@ TEST_F(SyncClient, RemoteTableEscapesControlCharacters)
     seed("a", {hostile});
     push_at(home("a"), false);
 
-    std::string table = remote_at(home("a"), false);
+    std::string table = remote_at(home("a"), account::Format::Text);
     EXPECT_NE(table.find(" \\x1b[2J\\x9b   "), std::string::npos) << table;
     EXPECT_NE(table.find(" \\x1b]0;x\\x07@example.com "), std::string::npos) << table;
     EXPECT_EQ(table.find('\x1b'), std::string::npos);
     // JSON escapes them its own way; the stored record keeps them as they are.
-    EXPECT_NE(remote_at(home("a"), true).find("\"\\u001b[2J\xc2\x9b\""), std::string::npos);
+    EXPECT_NE(remote_at(home("a"), account::Format::Json).find("\"\\u001b[2J\xc2\x9b\""), std::string::npos);
     EXPECT_EQ(load("a").accounts.at(0).alias, "\x1b[2J\xc2\x9b");
 }
 
@@ -279,7 +308,8 @@ TEST_F(SyncClient, PushThenPullAcrossTwoMachines)
     // The other machine has never synced: its push is stale and changes nothing locally.
     std::string b_before = store_text("b");
     EXPECT_EQ(thrown_error([&] { push_at(home("b"), false); }).message(),
-              "sync push 失败: status=409 Conflict, body=revision mismatch: expected=Some(0), current=2");
+              "sync push 被拒绝: 服务器上的账号库已是 revision 2，本机上次同步的是 revision 0。请先运行 `ovik sync pull` "
+              "合并，再 push。");
     EXPECT_EQ(store_text("b"), b_before);
 
     EXPECT_EQ(pull_at(home("b"), false), "sync pull 完成: accounts=3 -> 5, revision=2, mode=merge\n");
@@ -358,17 +388,22 @@ TEST_F(SyncClient, StatusNeverShowsTheToken)
     logged_in("a");
     push_at(home("a"), false);
     Store s = load("a");
+    // Times in the local zone, as the tables show them.
+    s.sync.last_push_at = 1700000000;
+    s.save(home("a"));
+    test::ScopedEnv zone("TZ", "CST-8");
     std::string out = status_at(home("a"));
-    EXPECT_EQ(out, fmt::format("server: {}\nuser: alice\ntoken: <stored>\nlast_pull_at: -\nlast_push_at: {}\n"
-                               "last_remote_revision: 1\n",
-                               base(), *s.sync.last_push_at));
+    EXPECT_EQ(out, fmt::format("server: {}\nuser: alice\ntoken: <stored>\nlast_pull_at: -\nlast_push_at: "
+                               "2023-11-15 06:13:20\nlast_remote_revision: 1\n",
+                               base()));
     EXPECT_EQ(out.find(*s.sync.token), std::string::npos);
 }
 
 TEST_F(SyncClient, RemoteTableAndJson)
 {
     logged_in("a");
-    EXPECT_EQ(remote_at(home("a"), false), "remote: " + base() + " (alice) revision=0\n远端账号库为空。\n");
+    EXPECT_EQ(remote_at(home("a"), account::Format::Text),
+              "remote: " + base() + " (alice) revision=0\n远端账号库为空。\n");
 
     Account oauth = sync_account("oauth_0123456789abcdef01", "someone.with.a.long.name@example.com");
     oauth.alias = "工作";
@@ -392,15 +427,18 @@ TEST_F(SyncClient, RemoteTableAndJson)
     expected +=
         "apikey_1               -                https://api.openai.com/v1          api_key    "
         "-                  custom-pr... -\n";
-    EXPECT_EQ(remote_at(home("a"), false), expected);
+    EXPECT_EQ(remote_at(home("a"), account::Format::Text), expected);
 
-    std::string text = remote_at(home("a"), true);
+    std::string text = remote_at(home("a"), account::Format::Json);
     ASSERT_TRUE(text.ends_with("}\n"));
     auto parsed = nlohmann::ordered_json::parse(text);
     EXPECT_EQ(parsed["revision"], 1);
     EXPECT_EQ(parsed["accounts"][1]["tokens"], nullptr);
-    EXPECT_EQ(parsed["accounts"][0]["tokens"]["access_token"], "access-oauth_0123456789abcdef01");
+    EXPECT_EQ(parsed["accounts"][0]["tokens"]["access_token"], nullptr);
+    EXPECT_EQ(text.find("access-oauth_0123456789abcdef01"), std::string::npos);
     EXPECT_NE(text.find("\n  \"revision\": 1,\n"), std::string::npos);
+    auto full = nlohmann::ordered_json::parse(remote_at(home("a"), account::Format::JsonWithSecrets));
+    EXPECT_EQ(full["accounts"][0]["tokens"]["access_token"], "access-oauth_0123456789abcdef01");
 }
 
 TEST_F(SyncClient, APulledNewerTokenSetReachesTheHomeHoldingTheAccount)
@@ -440,7 +478,7 @@ TEST_F(SyncClient, CommandsUseTheClientTheyAreHanded)
         login(ctx, counting, base(), "alice", "pw");
         push(ctx, counting, false);
         pull(ctx, counting, false);
-        remote(ctx, counting, false);
+        remote(ctx, counting, account::Format::Text);
     });
     EXPECT_EQ(made, 4);
     EXPECT_NE(out.find("sync pull 完成"), std::string::npos) << out;

@@ -283,7 +283,7 @@ TEST_F(SyncServer, StateStartsEmptyAndRevisionsGuardPushes)
     std::string token = user_token();
     auto empty = get_state(token);
     ASSERT_EQ(empty.status, 200);
-    EXPECT_EQ(json::parse(empty.body), json::parse(R"({"revision":0,"updated_at":0,"accounts":[]})"));
+    EXPECT_EQ(json::parse(empty.body), json::parse(R"({"revision":0,"updated_at":0,"accounts":[],"removals":null})"));
 
     std::vector<Account> accounts{test::sync_account("oauth_a", "a@x.com"), test::sync_account("oauth_b", "b@x.com")};
     auto first = put_state(token, put_body(0, false, accounts));
@@ -302,11 +302,11 @@ TEST_F(SyncServer, StateStartsEmptyAndRevisionsGuardPushes)
     json null_expected = put_body(std::nullopt, false);
     null_expected["expected_revision"] = nullptr;
     const Case cases[] = {
-        {put_body(0, false), 409, "revision mismatch: expected=Some(0), current=1"},
-        {put_body(std::nullopt, false), 409, "revision mismatch: expected=None, current=1"},
-        {null_expected, 409, "revision mismatch: expected=None, current=1"},
+        {put_body(0, false), 409, "revision mismatch: expected=0, current=1"},
+        {put_body(std::nullopt, false), 409, "revision mismatch: expected=none, current=1"},
+        {null_expected, 409, "revision mismatch: expected=none, current=1"},
         {put_body(1, false), 200, ""},
-        {put_body(1, false), 409, "revision mismatch: expected=Some(1), current=2"},
+        {put_body(1, false), 409, "revision mismatch: expected=1, current=2"},
         {put_body(std::nullopt, true), 200, ""},
         {put_body(99, true), 200, ""},
     };
@@ -317,7 +317,7 @@ TEST_F(SyncServer, StateStartsEmptyAndRevisionsGuardPushes)
     }
     EXPECT_EQ(load_user_state(data(), "alice").revision, 4u);
     std::string text = log();
-    EXPECT_NE(text.find("sync push rejected: username=alice, expected=Some(0), current=1\n"), std::string::npos);
+    EXPECT_NE(text.find("sync push rejected: username=alice, expected=0, current=1\n"), std::string::npos);
     EXPECT_NE(text.find("sync push: username=alice, old_revision=0, new_revision=1, accounts=2, force=false\n"),
               std::string::npos);
     EXPECT_NE(text.find("sync push: username=alice, old_revision=3, new_revision=4, accounts=0, force=true\n"),

@@ -36,10 +36,15 @@ void port_option(CLI::App* app, uint16_t& value)
         ->description("Local port that receives the OAuth callback");
 }
 
+void alias_option(CLI::App* app, Text& alias)
+{
+    option(app, "--alias", alias, "ALIAS", "Short name to refer to the account by");
+}
+
 void api_key_options(CLI::App* app, Text& base_url, Text& alias, Text& model, Text& name)
 {
     option(app, "--base-url", base_url, "BASE_URL", "API base URL for an OpenAI-compatible provider");
-    option(app, "--alias", alias, "ALIAS", "Short name to refer to the account by");
+    alias_option(app, alias);
     option(app, "--model", model, "MODEL", "Model Codex uses with this account");
     option(app, "--name", name, "NAME", "Provider name Codex shows for this account");
 }
@@ -74,6 +79,7 @@ void add_login(Tree& tree)
 
     if (CLI::App* oauth = tree.subcommand(login, "oauth", "Start OpenAI OAuth login for Codex")) {
         OauthLogin& o = tree.record<OauthLogin>(oauth);
+        alias_option(oauth, o.alias);
         manual_flag(oauth, o.manual);
         port_option(oauth, o.port);
         switch_flag(oauth, o.switch_to);
@@ -99,7 +105,8 @@ void add_list(Tree& tree)
 void add_show(Tree& tree)
 {
     CLI::App* app = tree.root.add_subcommand("show", "List saved accounts without refreshing quota");
-    json_flag(app, tree.record<Show>(app).json);
+    Show& a = tree.record<Show>(app);
+    account_json_flags(app, a.json, a.show_secrets);
 }
 
 void add_remove(Tree& tree)
@@ -145,7 +152,7 @@ void add_quota(Tree& tree)
 void list_command(Tree& tree, CLI::App* app)
 {
     List& a = tree.record<List>(app);
-    json_flag(app, a.json);
+    account_json_flags(app, a.json, a.show_secrets);
     flag(app, "-f,--force", a.force)->description("Refresh every account's quota, also when it was fetched recently");
 }
 
@@ -165,19 +172,19 @@ void add_api_key_command(Tree& tree, CLI::App* app)
 
 void handle(const NoCommand&, const platform::Context& ctx)
 {
-    account::list_accounts(ctx, false, false);
+    account::list_accounts(ctx, account::Format::Text, false);
 }
 
 // `login` alone: an API key when one is given, the browser login otherwise.
 void handle(const Login& c, const platform::Context& ctx)
 {
     if (c.api) add_api_key(ctx, *c.api, c.base_url, c.alias, c.model, c.name, c.switch_to);
-    else account::login_oauth(ctx, c.port, c.manual, c.switch_to);
+    else account::login_oauth(ctx, c.port, c.manual, c.switch_to, c.alias);
 }
 
 void handle(const OauthLogin& c, const platform::Context& ctx)
 {
-    account::login_oauth(ctx, c.port, c.manual, c.switch_to);
+    account::login_oauth(ctx, c.port, c.manual, c.switch_to, c.alias);
 }
 
 void handle(const AddApiKey& c, const platform::Context& ctx)
@@ -192,12 +199,12 @@ void handle(const Import& c, const platform::Context& ctx)
 
 void handle(const List& c, const platform::Context& ctx)
 {
-    account::list_accounts(ctx, c.json, c.force);
+    account::list_accounts(ctx, account::format_of(c.json, c.show_secrets), c.force);
 }
 
 void handle(const Show& c, const platform::Context& ctx)
 {
-    account::show_accounts(ctx, c.json);
+    account::show_accounts(ctx, account::format_of(c.json, c.show_secrets));
 }
 
 void handle(const Remove& c, const platform::Context& ctx)

@@ -28,6 +28,7 @@ struct OauthLogin {
     bool manual = false;
     uint16_t port = 1455;
     bool switch_to = false;
+    Text alias;
     bool operator==(const OauthLogin&) const = default;
 };
 // `login api`, `account add-api-key`.
@@ -45,12 +46,12 @@ struct Import {
 };
 // `list`, `account list`
 struct List {
-    bool json = false, force = false;
+    bool json = false, show_secrets = false, force = false;
     bool operator==(const List&) const = default;
 };
 // `show`
 struct Show {
-    bool json = false;
+    bool json = false, show_secrets = false;
     bool operator==(const Show&) const = default;
 };
 // `remove`, `account remove`

@@ -2,8 +2,14 @@
 
 #include "cli/options.hpp"
 #include "cli/tree.hpp"
+#include "platform/password.hpp"
 #include "sync/client.hpp"
 #include "sync/server.hpp"
+#include "util/error.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
 
 namespace ovik::cli {
 
@@ -19,6 +25,28 @@ void push_command(Tree& tree, CLI::App* app)
 {
     flag(app, "-f,--force", tree.record<Push>(app).force)
         ->description("Overwrite the server's accounts even when they changed since the last pull");
+}
+
+void password_options(CLI::App* app, Text& password, bool& from_stdin)
+{
+    CLI::Option* given = option(app, "--password", password, "PASSWORD",
+                                "The password (visible to other users of the machine; asked for when omitted)");
+    flag(app, "--password-stdin", from_stdin)->excludes(given)->description("Read the password from standard input");
+}
+
+// The password as the user chose to give it; asked twice on the terminal when `confirm`.
+std::string password_of(const Text& given, bool from_stdin, bool confirm, FILE* err)
+{
+    if (given) {
+        fmt::print(err,
+                   "提示: --password 的值会出现在进程列表和 shell 历史中，本机其他用户可以看到；可改用 "
+                   "--password-stdin，或省略它在终端输入。\n");
+        return *given;
+    }
+    if (from_stdin) return platform::read_password_from_stdin();
+    std::string password = platform::prompt_password("密码: ");
+    if (confirm && platform::prompt_password("再次输入密码: ") != password) fail("两次输入的密码不一致");
+    return password;
 }
 
 void data_dir_option(Tree& tree, CLI::App* app, std::optional<Path>& value)
@@ -58,7 +86,7 @@ void add_server(Tree& tree)
         CLI::App* app = user->add_subcommand("add", "Add a user to the server");
         ServerUserAdd& a = tree.record<ServerUserAdd>(app);
         positional(app, "USERNAME", a.username, "Name the user logs in with")->required();
-        option(app, "--password", a.password, "PASSWORD", "The user's password")->required();
+        password_options(app, a.password, a.password_stdin);
         data_dir_option(tree, app, a.data_dir);
         tree.add_help_command(user);
     }
@@ -73,7 +101,7 @@ void add_sync(Tree& tree)
         option(app, "--server", a.server, "SERVER", "Address of the sync server, for example http://host:8765")
             ->required();
         option(app, "--user", a.user, "USER", "User name on the server")->required();
-        option(app, "--password", a.password, "PASSWORD", "The user's password")->required();
+        password_options(app, a.password, a.password_stdin);
         tree.values(
             option(app, "--ca-file", a.ca_file, "FILE", "Also trust this CA certificate (PEM) for the sync server"),
             ValueKind::Path);
@@ -82,7 +110,8 @@ void add_sync(Tree& tree)
         pull_command(tree, app);
     if (CLI::App* app = tree.subcommand(set, "push", "Push account state to the sync server")) push_command(tree, app);
     if (CLI::App* app = tree.subcommand(set, "remote", "Show the server's copy of the accounts")) {
-        json_flag(app, tree.record<SyncRemote>(app).json);
+        SyncRemote& a = tree.record<SyncRemote>(app);
+        account_json_flags(app, a.json, a.show_secrets);
     }
     if (CLI::App* app = tree.subcommand(set, "status", "Show the sync server, the user and the last pull and push"))
         tree.record<SyncStatus>(app);
@@ -108,17 +137,18 @@ void handle(const ServerRun& c)
 
 void handle(const ServerUserAdd& c)
 {
-    sync::add_user(c.username, c.password, c.data_dir);
+    sync::add_user(c.username, password_of(c.password, c.password_stdin, true, stderr), c.data_dir);
 }
 
 void handle(const SyncLogin& c, const platform::Context& ctx)
 {
-    sync::login(ctx, http::client, c.server, c.user, c.password, c.ca_file);
+    sync::login(ctx, http::client, c.server, c.user, password_of(c.password, c.password_stdin, false, ctx.err),
+                c.ca_file);
 }
 
 void handle(const SyncRemote& c, const platform::Context& ctx)
 {
-    sync::remote(ctx, http::client, c.json);
+    sync::remote(ctx, http::client, account::format_of(c.json, c.show_secrets));
 }
 
 void handle(const SyncStatus&, const platform::Context& ctx)

@@ -22,18 +22,23 @@ struct ServerRun {
     std::optional<Path> tls_cert, tls_key;  // both or neither
     bool operator==(const ServerRun&) const = default;
 };
+// Without --password or --password-stdin the password is asked for on the terminal.
 struct ServerUserAdd {
-    std::string username, password;
+    std::string username;
+    Text password;
+    bool password_stdin = false;
     std::optional<Path> data_dir;
     bool operator==(const ServerUserAdd&) const = default;
 };
 struct SyncLogin {
-    std::string server, user, password;
+    std::string server, user;
+    Text password;
+    bool password_stdin = false;
     std::optional<Path> ca_file;
     bool operator==(const SyncLogin&) const = default;
 };
 struct SyncRemote {
-    bool json = false;
+    bool json = false, show_secrets = false;
     bool operator==(const SyncRemote&) const = default;
 };
 struct SyncStatus {
