@@ -170,7 +170,8 @@ TEST_F(QuotaCommand, TablePrintsEveryRowThenFailsWithTheCount)
 
     Captured run = capture_output([&] { quota_command(context(), {}, false); });
     const std::string& table = run.out;
-    EXPECT_EQ(run.error(), std::vector<std::string>{"部分账号配额刷新失败: 2 个"});
+    // The API-key account has no quota to fetch: listed, not a failure.
+    EXPECT_EQ(run.error(), std::vector<std::string>{"部分账号配额刷新失败: 1 个"});
     std::string expected =
         "ID                     Email                              Plan         5h         Weekly     Status\n"
         "oauth_0123456789abcde… " +
@@ -178,8 +179,7 @@ TEST_F(QuotaCommand, TablePrintsEveryRowThenFailsWithTheCount)
         "… plus         70%        95%        ok\n"
         "oauth_b                b@example.com                      -            -          -          "
         "配额接口错误: status=500 Internal Server Error, body_len=4\n"
-        "apikey_k               apikey_k@api                       -            -          -          "
-        "API Key 账号不支持 Codex OAuth 配额查询\n";
+        "apikey_k               apikey_k@api                       -            -          -          -\n";
     EXPECT_EQ(table, expected);
 
     // The fetched figures were saved.
