@@ -112,7 +112,8 @@ std::chrono::seconds carry_on_delay(const platform::EnvLookup& env)
     return std::chrono::seconds(seconds);
 }
 
-std::optional<HandOver> next_account(const fs::path& store_home, const std::string& from, FILE* err)
+std::optional<HandOver> next_account(const fs::path& store_home, const std::string& from,
+                                     const std::optional<std::string>& given_policy, FILE* err)
 {
     Store snapshot = account::load_synced_store(store_home);
     if (!snapshot.account_by_id(from)) return std::nullopt;
@@ -127,7 +128,7 @@ std::optional<HandOver> next_account(const fs::path& store_home, const std::stri
     HandOver out{"", label(*ran), "", ran->requires_reauth};
 
     Store others = account::load_synced_store(store_home);
-    const account::AutoPolicy policy = account::choose_policy(others, std::nullopt);
+    const account::AutoPolicy policy = account::choose_policy(others, given_policy);
     account::refresh_quotas_for_auto_select(store_home, others, err);
     std::optional<std::string> next = account::best_usable_account(others, policy, 1, from);
     if (!next)

@@ -43,8 +43,9 @@ struct HandOver {
 // refreshed in custody; when it still has quota in every window (or cannot
 // be refreshed, noted on `err`), nothing. Otherwise the best usable other
 // account (no new login needed, quota left in every window), ranked by the
-// store's policy on fresh quota. Throws "没有可用的账号: …" when none is.
-std::optional<HandOver> next_account(const std::filesystem::path& store_home, const std::string& from, FILE* err);
+// `policy` (a --policy value, else the store's) on fresh quota. Throws "没有可用的账号: …" when none is.
+std::optional<HandOver> next_account(const std::filesystem::path& store_home, const std::string& from,
+                                     const std::optional<std::string>& policy, FILE* err);
 
 // "账号 A 的配额已用完，N 秒后改用账号 B 继续对话 T（按 Ctrl-C 取消）" and a newline.
 std::string hand_over_line(const HandOver& hand_over, const std::string& thread, std::chrono::seconds delay);

@@ -100,6 +100,7 @@ RunTarget run_target(const platform::Context& ctx, const RunArgs& args)
 {
     if (args.command.empty()) fail("缺少要执行的命令，请使用 `-- codex` 形式");
     if (args.auto_select && args.account) fail("--auto 不能与 --account 同时使用");
+    if (args.policy && !args.auto_select && !args.carry_on) fail("--policy 只能与 --auto 或 --carry-on 一起使用");
     if (args.home) {
         auto [dir, bound] = account::resolve_home_for_run(ctx.home, *args.home);
         // With --auto the binding stays as it is; only this run gets the choice.
@@ -115,7 +116,7 @@ void lend_first_account(const platform::Context& ctx, const RunArgs& args, const
 {
     if (args.auto_select) {
         Store snapshot = account::load_synced_store(ctx.home);
-        const account::AutoPolicy policy = account::choose_policy(snapshot, std::nullopt);
+        const account::AutoPolicy policy = account::choose_policy(snapshot, args.policy);
         account::refresh_quotas_for_auto_select(ctx.home, snapshot, ctx.err);
         account::StoreTransaction tx(ctx.home, {target.home});
         std::string id = account::best_auto_switch_account(tx.store(), policy);
@@ -172,7 +173,7 @@ int run_and_carry_on(const platform::Context& ctx, const RunArgs& args, account:
         std::optional<std::string> thread = conversation_of(codex, before, loan.home());
         std::optional<std::string> ran = account_of_run(loan);
         if (!thread || !ran) return status.shell_status();
-        std::optional<HandOver> next = next_account(ctx.home, *ran, ctx.err);
+        std::optional<HandOver> next = next_account(ctx.home, *ran, args.policy, ctx.err);
         if (!next) return status.shell_status();
 
         std::chrono::seconds delay = carry_on_delay(ctx.env);

@@ -23,6 +23,7 @@ struct RunArgs {
     std::vector<std::string> command;
     bool auto_select = false;  // --auto
     bool carry_on = false;  // --carry-on
+    std::optional<std::string> policy;  // --policy, the ranking of --auto and --carry-on
 };
 
 struct PingArgs {

@@ -9,8 +9,7 @@
 namespace ovik::account {
 bool operator==(const SwitchArgs& a, const SwitchArgs& b)
 {
-    return std::tie(a.account, a.auto_select, a.codex_home, a.apply_fingerprint, a.model, a.effort, a.name,
-                    a.policy) ==
+    return std::tie(a.account, a.auto_select, a.codex_home, a.apply_fingerprint, a.model, a.effort, a.name, a.policy) ==
            std::tie(b.account, b.auto_select, b.codex_home, b.apply_fingerprint, b.model, b.effort, b.name, b.policy);
 }
 bool operator==(const WatchArgs& a, const WatchArgs& b)
@@ -22,8 +21,8 @@ bool operator==(const WatchArgs& a, const WatchArgs& b)
 namespace ovik::runner {
 bool operator==(const RunArgs& a, const RunArgs& b)
 {
-    return std::tie(a.account, a.home, a.codex_home, a.command, a.auto_select, a.carry_on) ==
-           std::tie(b.account, b.home, b.codex_home, b.command, b.auto_select, b.carry_on);
+    return std::tie(a.account, a.home, a.codex_home, a.command, a.auto_select, a.carry_on, a.policy) ==
+           std::tie(b.account, b.home, b.codex_home, b.command, b.auto_select, b.carry_on, b.policy);
 }
 bool operator==(const PingArgs& a, const PingArgs& b)
 {
@@ -112,6 +111,8 @@ TEST(CliParse, EveryCommandYieldsItsRecord)
         {{"run", "--home", "h", "--auto", "--", "codex"}, runner::RunArgs{{}, "h", {}, {"codex"}, true, false}},
         {{"run", "--account", "me", "--carry-on", "--", "codex"},
          runner::RunArgs{"me", {}, {}, {"codex"}, false, true}},
+        {{"run", "--auto", "--policy", "soonest-reset", "--", "codex"},
+         runner::RunArgs{{}, {}, {}, {"codex"}, true, false, "soonest-reset"}},
         {{"ping"}, ping_defaults},
         {{"ping", "--account", "a", "--account", "b", "--concurrency", "010", "--codex-home", "/h", "--model", "m",
           "--reasoning-effort", "high", "--prompt", "hi"},
@@ -190,6 +191,7 @@ TEST(CliParse, UsageErrorsExitTwoWithUsageOnStderr)
         {"run", "--account", "me", "--"},
         {"run", "--account", "a", "--home", "b", "codex"},
         {"run", "--auto", "--account", "a", "codex"},
+        {"run", "--auto", "--policy", "fastest", "codex"},
         {"ping", "--account", "a", "b"},
         {"ping", "--concurrency", "0x10"},
         {"ping", "--concurrency", "1.5"},

@@ -240,6 +240,10 @@ TEST_F(Runner, RunNeedsACommandAndATarget)
     args.auto_select = false;
     EXPECT_EQ(error_of([&] { run_with_account_or_home(context(), args); }),
               std::vector<std::string>{"run 需要 --account、--auto 或 --home"});
+    args.account = "a";
+    args.policy = "soonest-reset";
+    EXPECT_EQ(error_of([&] { run_with_account_or_home(context(), args); }),
+              std::vector<std::string>{"--policy 只能与 --auto 或 --carry-on 一起使用"});
 }
 
 TEST_F(Runner, PingWithoutCodexReportsEveryJob)

@@ -21,6 +21,7 @@ void add_run(Tree& tree)
         ->excludes(account);
     flag(app, "--carry-on", a.carry_on)
         ->description("When Codex stops at a used-up quota, resume its conversation under the next usable account");
+    policy_option(tree, app, a.policy);
     codex_home_option(tree, app, a.codex_home);
     tree.values(positional(app, "COMMAND", a.command, "Command after `--`, for example: ovik run --account me -- codex")
                     ->required(),
