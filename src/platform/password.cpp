@@ -1,5 +1,6 @@
 #include "platform/password.hpp"
 
+#include "platform/interrupt.hpp"
 #include "util/error.hpp"
 
 #include <fcntl.h>
@@ -7,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 namespace ovik::platform {
 
@@ -64,11 +67,15 @@ std::string prompt_password(const std::string& prompt)
     if (fd < 0) fail("没有可输入密码的终端，请用 --password-stdin 从标准输入传入密码");
     std::string answer;
     bool complete = false;
+    std::optional<int> interrupted;
     {
+        // Ctrl-C while echo is off must not leave the terminal silent: the
+        // signal is noted, echo put back, and only then does it end ovik.
+        InterruptLatch latch;
         QuietTerminal quiet(fd);
         write_all(fd, prompt);
         char c = 0;
-        while (true) {
+        while (!(interrupted = latch.signal())) {
             ssize_t n = ::read(fd, &c, 1);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -78,8 +85,10 @@ std::string prompt_password(const std::string& prompt)
             }
             answer.push_back(c);
         }
+        if (interrupted) write_all(fd, "\n");
     }
     ::close(fd);
+    if (interrupted) std::raise(*interrupted);
     if (!complete) fail("读取密码失败");
     drop_final_line_break(answer);
     return answer;

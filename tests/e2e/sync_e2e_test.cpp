@@ -241,6 +241,7 @@ namespace {
 struct TerminalRun {
     int status = -1;
     std::string screen;  // everything written on the terminal
+    bool echo_after = false;  // whether the terminal echoes again once ovik has ended
 };
 
 // Runs ovik with a new pseudo-terminal as its controlling terminal and its
@@ -280,6 +281,8 @@ TerminalRun run_on_terminal(const Sandbox& sb, std::vector<std::string> args,
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == 0) kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
+    termios mode{};
+    run.echo_after = tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO);
     close(master);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
@@ -372,6 +375,10 @@ TEST(SyncE2E, PasswordsStayOffTheCommandLine)
     TerminalRun differ = run_on_terminal(sb, add, {{"密码: ", "one\n"}, {"再次输入密码: ", "two\n"}});
     EXPECT_EQ(differ.status, 1);
     EXPECT_NE(differ.screen.find("两次输入的密码不一致"), std::string::npos) << differ.screen;
+    // Ctrl-C at the prompt ends ovik as the signal does, with echo back on.
+    TerminalRun cancelled = run_on_terminal(sb, add, {{"密码: ", "\x03"}});
+    EXPECT_EQ(cancelled.status, 128 + SIGINT) << cancelled.screen;
+    EXPECT_TRUE(cancelled.echo_after);
 
     auto server = start_server(sb, data.path());
     ASSERT_TRUE(server);
