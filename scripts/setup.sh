@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing ovik needs, only when missing.
+# Installs the Debian packages that building ovik needs, only when missing; with --tests also the
+# packages only the test run needs (servers the tests start), so a user who just builds gets none of them.
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,15 @@ packages=(
   sqlite3 ca-certificates openssl dpkg-dev file
   python3  # the test run's layer check (scripts/check_layers.py)
 )
+
+# Only the test run needs these.
+test_packages=(
+  # keyring
+
+  # postgresql
+
+)
+[ "${1:-}" = "--tests" ] && packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
