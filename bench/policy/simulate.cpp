@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
@@ -122,7 +124,8 @@ struct Outcome {
 enum class Mode { WhenUsedUp, Watch };
 
 // Switching as ovik does: when the account in use is used up (as `run --auto
-// --carry-on` hands over), or every five minutes when it is under 5% (as `watch`).
+// --carry-on` hands over), or every five minutes as `watch` does (when it is
+// under 5%, or for an account whose quota must be spent sooner).
 Outcome simulate(const Scenario& s, AutoPolicy policy, Mode mode)
 {
     std::vector<SimAccount> accounts = fresh_accounts(s);
@@ -147,7 +150,10 @@ Outcome simulate(const Scenario& s, AutoPolicy policy, Mode mode)
         out.demand += want;
         if (mode == Mode::Watch) {
             Store store = store_of(accounts, t);
-            take(account::replacement_for(store, current ? &store.accounts[*current] : nullptr, policy, 5));
+            const Account* in_use = current ? &store.accounts[*current] : nullptr;
+            std::optional<std::string> next = account::replacement_for(store, in_use, policy, 5);
+            if (!next && in_use) next = account::sooner_to_spend(store, *in_use, policy, 5);
+            take(next);
             if (current) out.served += accounts[*current].use(t, want);
             continue;
         }
@@ -254,6 +260,9 @@ std::vector<double> at_days(std::vector<double> days)
 
 int main()
 {
+    // The simulated work hours are in UTC, and the policy counts weekdays in local time.
+    setenv("TZ", "UTC", 1);
+    tzset();
     const std::vector<Scenario> scenarios = {
         {"2 accounts, staggered resets", staggered(2), 1.6, true},
         {"2 accounts, heavy, staggered", staggered(2), 2.4, true},

@@ -3,6 +3,7 @@
 #include "account/custody.hpp"
 #include "account/listing.hpp"
 #include "account/quota_refresh.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -87,8 +88,10 @@ SoonestResetKey soonest_reset_key(const Account& account, size_t position)
         key.used_up = weekly <= 0 || five_hour <= 0;
         key.five_hour_low = five_hour < kFiveHourReserve;
         if (q->secondary_window_seconds && q->secondary_reset_time) {
-            // A reset already past (old figures) counts as one a minute away.
-            int64_t until_reset = std::max<int64_t>(*q->secondary_reset_time - q->updated_at, 60);
+            // Weekdays only: quota left on Friday for a Saturday or a Monday reset must be spent by Friday
+            // evening alike. A reset already past (old figures) counts as one a minute away.
+            int64_t until_reset = std::max<int64_t>(clock::weekday_seconds(q->updated_at, *q->secondary_reset_time),
+                                                    60);
             key.urgency = -static_cast<double>(weekly) / static_cast<double>(until_reset);
         }
         key.five_hour = -five_hour;
@@ -142,6 +145,20 @@ std::optional<std::string> replacement_for(const Store& store, const Account* cu
     if (auto best = best_usable_account(store, policy, threshold, except)) return best;
     if (current && !below_threshold(*current, 1)) return std::nullopt;
     return best_usable_account(store, policy, 0, except);
+}
+
+std::optional<std::string> sooner_to_spend(const Store& store, const Account& current, AutoPolicy policy,
+                                           int32_t threshold)
+{
+    if (policy != AutoPolicy::SoonestReset || current.auth_mode != AuthMode::OAuth || !current.quota) return {};
+    std::optional<std::string> best = best_usable_account(store, policy, threshold, current.id);
+    const Account* other = best ? store.account_by_id(*best) : nullptr;
+    if (!other) return {};
+    // Urgency is minus the pace, so "faster" is more negative.
+    SoonestResetKey mine = soonest_reset_key(current, 0), theirs = soonest_reset_key(*other, 0);
+    if (theirs.api_key || theirs.five_hour_low || theirs.urgency >= 0) return {};
+    if (theirs.urgency > kSoonerFactor * mine.urgency) return {};
+    return best;
 }
 
 void refresh_quotas_for_auto_select(const std::filesystem::path& store_home, Store& snapshot, FILE* err)

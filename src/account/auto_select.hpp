@@ -49,18 +49,22 @@ AutoSwitchKey auto_switch_key(const Account& account, size_t position);
 // OAuth ones (they cost money, and their quota never expires); an account whose
 // five-hour window is nearly dry (under kFiveHourReserve) after one with room;
 // then the weekly quota that must be spent fastest not to expire (percent left
-// per second until the weekly reset, as of the figures' fetch; no reported
-// weekly window: none), the most five-hour quota left, the earlier account.
+// per weekday second until the weekly reset, in local time, as of the figures'
+// fetch; no reported weekly window: none), the most five-hour quota left, the
+// earlier account.
 // bench/policy measured why: the weekly quota renewed first is spent first,
 // yet of accounts resetting together the fullest, which keeps several
 // five-hour windows to draw on until the reset (resets alone ranked lost work
-// there); and a nearly dry five-hour window would be left again minutes later.
+// there); weekdays only, since quota left on Friday for a reset on Saturday or
+// Monday must be spent that Friday alike (counting calendar time lost 2% of the
+// work where resets fell on a weekend); and a nearly dry five-hour window would
+// be left again minutes later.
 struct SoonestResetKey {
     bool needs_login = false;
     bool used_up = false;
     bool api_key = false;
     bool five_hour_low = false;
-    double urgency = 0;  // minus the weekly percent left per second until its reset
+    double urgency = 0;  // minus the weekly percent left per weekday second until its reset
     int32_t five_hour = 0;  // minus the five-hour remaining percent
     size_t position = 0;
     auto operator<=>(const SoonestResetKey&) const = default;
@@ -92,6 +96,18 @@ std::optional<std::string> best_usable_account(const Store& store, AutoPolicy po
 // or, when `current` is used up too (a window at 0%, a new login needed), the
 // best with any quota left: a little quota beats none.
 std::optional<std::string> replacement_for(const Store& store, const Account* current, AutoPolicy policy,
+                                           int32_t threshold);
+
+// Under `soonest-reset`, what `watch` moves a home to while `current` is still
+// above `threshold`: the best account usable at the threshold, when its weekly
+// quota must be spent at least kSoonerFactor times as fast as current's not to
+// expire (weekly percent left per weekday second until its reset) and its
+// five-hour window has room. Nothing under the default policy. bench/policy
+// measured why: a home kept on its account until under the threshold let the
+// quota of accounts resetting sooner expire (3 accounts, heavy: 97.3% of the
+// bound; 98.4% with this rule, at a factor of 1.5 twice the switches).
+inline constexpr double kSoonerFactor = 2;
+std::optional<std::string> sooner_to_spend(const Store& store, const Account& current, AutoPolicy policy,
                                            int32_t threshold);
 
 // The quota of every account of `snapshot` (the store of `store_home`)

@@ -78,6 +78,7 @@ std::string reason_to_leave(const Account& account, int32_t threshold)
 std::string reason_text(const std::string& reason)
 {
     if (reason == "needs_login") return "需要重新登录";
+    if (reason == "sooner_reset") return "的每周配额可以晚些再用";
     return reason == "five_hour" ? "5 小时配额不足" : "每周配额不足";
 }
 
@@ -108,19 +109,25 @@ void watch_home(const platform::Context& ctx, const WatchArgs& args, AutoPolicy 
     where["account"] = account_fields(*current);
     // Quota the refresh could not renew is no ground for a switch (the failure was reported).
     bool stale = !current->quota || current->quota->updated_at < round_start - kFreshQuotaSeconds;
-    if (!below_threshold(*current, args.threshold) || (stale && !current->requires_reauth)) {
+    std::string reason;
+    std::optional<std::string> best;
+    if (below_threshold(*current, args.threshold) && (!stale || current->requires_reauth)) {
+        reason = reason_to_leave(*current, args.threshold);
+        where["reason"] = reason;
+        best = replacement_for(store, current, policy, args.threshold);
+        if (!best) {
+            return emit(
+                ctx, args,
+                {"no_usable_account",
+                 fmt::format("{}: {} {}，没有可用的账号可切换", home.name, who(*current), reason_text(reason)), where});
+        }
+    } else if (best = stale ? std::nullopt : sooner_to_spend(store, *current, policy, args.threshold); best) {
+        reason = "sooner_reset";
+        where["reason"] = reason;
+    } else {
         return emit(
             ctx, args,
             {"ok", fmt::format("{}: {} ({})，无需切换", home.name, who(*current), format_quota(*current)), where});
-    }
-    std::string reason = reason_to_leave(*current, args.threshold);
-    where["reason"] = reason;
-    std::optional<std::string> best = replacement_for(store, current, policy, args.threshold);
-    if (!best) {
-        return emit(
-            ctx, args,
-            {"no_usable_account",
-             fmt::format("{}: {} {}，没有可用的账号可切换", home.name, who(*current), reason_text(reason)), where});
     }
     std::string from = who(*current);
     // A bound home would get its old account back at the next `run --home`.

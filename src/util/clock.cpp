@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -47,6 +48,29 @@ std::string format_local(int64_t seconds, const char* pattern)
     std::tm tm{};
     localtime_r(&t, &tm);
     return format_tm(tm, pattern);
+}
+
+int64_t weekday_seconds(int64_t from, int64_t to)
+{
+    int64_t total = 0, t = from;
+    tzset();
+    // Day by day in local time, so days of 23 or 25 hours count as they are.
+    for (int day = 0; t < to && day < 56; ++day) {
+        std::time_t at = static_cast<std::time_t>(t);
+        std::tm tm{};
+        if (!localtime_r(&at, &tm)) break;
+        std::tm next = tm;
+        next.tm_mday += 1;
+        next.tm_hour = next.tm_min = next.tm_sec = 0;
+        next.tm_isdst = -1;
+        int64_t midnight = static_cast<int64_t>(std::mktime(&next));
+        if (midnight <= t) midnight = t + 86400;  // a zone whose clock skips its midnight
+        int64_t end = std::min(midnight, to);
+        if (tm.tm_wday >= 1 && tm.tm_wday <= 5) total += end - t;
+        t = end;
+    }
+    if (t < to) total += (to - t) / 7 * 5;
+    return total;
 }
 
 std::string format_local(int64_t seconds)

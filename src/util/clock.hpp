@@ -26,6 +26,10 @@ std::string format_utc(int64_t seconds, const char* pattern);
 // The same in the local time zone (TZ, else the system's).
 std::string format_local(int64_t seconds, const char* pattern);
 
+// The seconds of [from, to) that fall on Monday to Friday in the local time
+// zone (TZ, else the system's); beyond eight weeks, five sevenths of the rest.
+int64_t weekday_seconds(int64_t from, int64_t to);
+
 // "%Y-%m-%d %H:%M:%S" in the local time zone (TZ) of seconds since the epoch.
 std::string format_local(int64_t seconds);
 

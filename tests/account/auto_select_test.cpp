@@ -2,6 +2,8 @@
 
 #include "provider/quota_support.hpp"
 
+#include "support/private_home.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace ovik;
@@ -133,12 +135,16 @@ TEST(AutoSelect, RanksTeamThenWeeklyThenFiveHourThenStoreOrder)
 
 namespace {
 
-// An OAuth account with the given percents left and weekly reset; a 5-hour reset an hour ahead.
-Account resetting(const std::string& id, int five_hour_left, int weekly_left, int64_t weekly_reset)
+const int64_t kMonday = 1767571200;  // 2026-01-05 00:00 UTC
+
+// An OAuth account with the given percents left, its figures fetched at `now`
+// (a Monday by default) and its weekly reset `reset_in` seconds later; a 5-hour reset an hour ahead.
+Account resetting(const std::string& id, int five_hour_left, int weekly_left, int64_t reset_in, int64_t now = kMonday)
 {
     Account a = ranked(id, AuthMode::OAuth, "plus", std::pair(five_hour_left, weekly_left));
-    a.quota->primary_reset_time = 3600;
-    a.quota->secondary_reset_time = weekly_reset;
+    a.quota->updated_at = now;
+    a.quota->primary_reset_time = now + 3600;
+    a.quota->secondary_reset_time = now + reset_in;
     return a;
 }
 
@@ -156,7 +162,8 @@ Store store_of(std::vector<Account> accounts)
 // account has room.
 TEST(AutoSelect, SoonestResetSpendsTheQuotaRenewedFirst)
 {
-    const int64_t day = 86400;
+    ScopedEnv zone("TZ", "UTC");  // weekdays are counted in local time
+    const int64_t day = 86400, friday_noon = kMonday + 4 * day + 12 * 3600;
     struct Case {
         const char* name;
         std::vector<Account> accounts;
@@ -196,6 +203,10 @@ TEST(AutoSelect, SoonestResetSpendsTheQuotaRenewedFirst)
          {resetting("a", 40, 50, 2 * day), resetting("b", 70, 50, 2 * day)},
          "b",
          "b"},
+        {"a weekend between: a Saturday and a Monday reset alike, the fullest first",
+         {resetting("sat", 100, 40, 14 * 3600, friday_noon), resetting("mon", 100, 60, 62 * 3600, friday_noon)},
+         "mon",
+         "mon"},
         {"API keys after OAuth accounts",
          {ranked("k", AuthMode::ApiKey, std::nullopt, std::nullopt), resetting("o", 50, 5, 6 * day)},
          "o",
@@ -215,6 +226,7 @@ TEST(AutoSelect, SoonestResetSpendsTheQuotaRenewedFirst)
 // What `watch` leaves and what it may switch to.
 TEST(AutoSelect, ThresholdDecidesWhatIsLeftAndWhatIsUsable)
 {
+    ScopedEnv zone("TZ", "UTC");
     const int64_t day = 86400;
     Account low_five = resetting("low5", 4, 90, day);
     Account low_week = resetting("loww", 90, 4, day);
@@ -357,4 +369,51 @@ TEST_F(AutoSwitch, NothingToSwitchTo)
 {
     EXPECT_THROW(run_switch(), Error);
     EXPECT_FALSE(std::filesystem::exists(codex() / "ovik.toml"));
+}
+
+// Under soonest-reset, watch leaves an account above the threshold only for
+// weekly quota that must be spent at least twice as fast, with five-hour room.
+TEST(AutoSelect, SoonerToSpendMovesOnlyForQuotaThatCannotWait)
+{
+    ScopedEnv zone("TZ", "UTC");
+    const int64_t day = 86400;
+    Account slow = resetting("slow", 90, 20, 5 * day);  // 4% a weekday
+    Account key = ranked("key", AuthMode::ApiKey, std::nullopt, std::nullopt);
+    struct Case {
+        const char* name;
+        const Account& current;
+        std::vector<Account> accounts;
+        AutoPolicy policy;
+        std::optional<std::string> to;
+    };
+    const std::vector<Case> cases = {
+        {"much faster elsewhere", slow, {slow, resetting("fast", 90, 90, 2 * day)}, AutoPolicy::SoonestReset, "fast"},
+        {"the default policy never moves",
+         slow,
+         {slow, resetting("fast", 90, 90, 2 * day)},
+         AutoPolicy::MostLeft,
+         std::nullopt},
+        {"under twice as fast stays",
+         slow,
+         {slow, resetting("near", 90, 35, 5 * day)},
+         AutoPolicy::SoonestReset,
+         std::nullopt},
+        {"a nearly dry five-hour window is no place to go",
+         slow,
+         {slow, resetting("dry", 5, 90, day)},
+         AutoPolicy::SoonestReset,
+         std::nullopt},
+        {"under the threshold is not usable",
+         slow,
+         {slow, resetting("low", 90, 4, day)},
+         AutoPolicy::SoonestReset,
+         std::nullopt},
+        {"an API key is left to the threshold rule",
+         key,
+         {key, resetting("fast", 90, 90, day)},
+         AutoPolicy::SoonestReset,
+         std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sooner_to_spend(store_of(c.accounts), c.current, c.policy, 5), c.to) << c.name;
 }

@@ -125,6 +125,32 @@ TEST_F(WatchE2e, OnceSwitchesOnlyUnderTheThreshold)
     EXPECT_EQ(held(), access_token("b"));
 }
 
+// Under soonest-reset a home above the threshold moves on to weekly quota that
+// must be spent at least twice as fast (all three weeks reset together here).
+TEST_F(WatchE2e, SoonestResetMovesOnToQuotaThatCannotWait)
+{
+    usage({10, 80}, {10, 10}, {0, 70});  // weekly left: alice 20%, bob 90%, carol 30%
+    RunResult r = sb.run({"watch", "--once"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("，无需切换\n")) << r.out;
+
+    r = sb.run({"watch", "--once", "--policy", "soonest-reset"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(
+        r.out.ends_with(" default: alice@example.com 的每周配额可以晚些再用，已切换到 bob@example.com "
+                        "(5h=90%, weekly=90%)\n"))
+        << r.out;
+    EXPECT_EQ(held(), access_token("b"));
+
+    // Nothing spends faster than bob's week now.
+    r = sb.run({"watch", "--once", "--policy", "soonest-reset", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = json_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["event"], "ok");
+    EXPECT_EQ(held(), access_token("b"));
+}
+
 TEST_F(WatchE2e, AMissingHomeIsReportedAndTheOthersGoOn)
 {
     usage({0, 100}, {0, 100}, {0, 10});

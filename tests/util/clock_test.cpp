@@ -1,6 +1,10 @@
 #include "util/clock.hpp"
 
+#include "support/private_home.hpp"
+
 #include <gtest/gtest.h>
+
+#include <limits>
 
 using namespace ovik::clock;
 
@@ -59,4 +63,29 @@ TEST(Clock, ParsesRfc3339ToMilliseconds)
                             "2023-11-14T22:13:20Zjunk", "2023-11-14T22:13:20+0800", "2023-02-29T00:00:00Z",
                             "2023-04-31T00:00:00Z", "1900-02-29T00:00:00Z"})
         EXPECT_EQ(parse_rfc3339_ms(bad), std::nullopt) << bad;
+}
+
+// Weekday time counts local days, whatever the zone; a far-off end neither hangs nor overflows.
+TEST(Clock, WeekdaySecondsCountMondayToFridayInLocalTime)
+{
+    const int64_t monday = 1767571200;  // 2026-01-05 00:00 UTC
+    const int64_t h = 3600, day = 24 * h;
+    struct Case {
+        const char* zone;
+        int64_t from, to, weekday;
+    };
+    const Case cases[] = {
+        {"UTC", monday, monday + 7 * day, 5 * day},
+        {"UTC", monday + 4 * day + 12 * h, monday + 7 * day + 2 * h, 14 * h},  // Friday noon to Monday 02:00
+        {"UTC", monday + 5 * day, monday + 6 * day + 23 * h, 0},  // within a weekend
+        {"UTC", monday + day, monday, 0},
+        {"UTC", monday - h, monday + 23 * h, 23 * h},  // an hour of Sunday
+        {"CET-1", monday - h, monday + 23 * h, day},  // the same hours are all Monday one zone east
+    };
+    for (const Case& c : cases) {
+        ovik::test::ScopedEnv zone("TZ", c.zone);
+        EXPECT_EQ(weekday_seconds(c.from, c.to), c.weekday) << c.zone << " " << c.from << " " << c.to;
+    }
+    ovik::test::ScopedEnv zone("TZ", "UTC");
+    EXPECT_GT(weekday_seconds(monday, std::numeric_limits<int64_t>::max()), 0);
 }
