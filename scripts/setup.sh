@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev
-  libssl-dev libsqlite3-dev libmicrohttpd-dev libfmt-dev libgtest-dev libzstd-dev nettle-dev
+  libssl-dev libsqlite3-dev libmicrohttpd-dev libpq-dev libfmt-dev libgtest-dev libzstd-dev nettle-dev
   libcpp-httplib-dev  # only the tests' mock provider serves with it
   zlib1g-dev  # the tests serve gzip and deflate replies
   sqlite3 ca-certificates openssl dpkg-dev file
@@ -18,6 +18,7 @@ test_packages=(
   # keyring
 
   # postgresql
+  postgresql  # the sync server tests start a throw-away cluster (scripts/pg_cluster.sh)
 
 )
 [ "${1:-}" = "--tests" ] && packages+=("${test_packages[@]}")

@@ -56,6 +56,7 @@ int dispatch(const Command& command)
                    [&](const Push& c) { handle(c, ctx()); },
                    [](const ServerRun& c) { handle(c); },
                    [](const ServerUserAdd& c) { handle(c); },
+                   [&](const ServerMigrate& c) { handle(c, ctx()); },
                    [&](const SyncLogin& c) { handle(c, ctx()); },
                    [&](const SyncRemote& c) { handle(c, ctx()); },
                    [&](const SyncStatus& c) { handle(c, ctx()); },

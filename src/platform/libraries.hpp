@@ -12,5 +12,6 @@ namespace ovik::platform {
 // ("libcurl.so.4: cannot open shared object file: ...").
 std::optional<std::string> curl_load_error();
 std::optional<std::string> microhttpd_load_error();
+std::optional<std::string> libpq_load_error();
 
 }  // namespace ovik::platform

@@ -62,19 +62,21 @@ void LoginLimits::Table::erase(const std::string& key)
     index_.erase(it);
 }
 
-std::optional<long long> LoginLimits::retry_after(const std::string& username, const std::string& address,
-                                                  Clock::time_point now)
+std::optional<long long> LoginLimits::wait_for(const Times* pair, const Times* address, const Times* user,
+                                               Clock::time_point now)
 {
-    std::lock_guard lock(mutex_);
+    auto some = [](const Times* t) { return t && !t->empty() ? t : nullptr; };
+    pair = some(pair);
+    address = some(address);
+    user = some(user);
     Clock::time_point open_at = now;
-    auto until_in_window = [&](const std::vector<Clock::time_point>* times, size_t limit) {
+    auto until_in_window = [&](const Times* times, size_t limit) {
         if (times && times->size() >= limit) open_at = std::max(open_at, (*times)[times->size() - limit] + kWindow);
     };
-    until_in_window(by_pair_.failures(pair_key(username, address), now), kMaxPairFailures);
-    const auto* from_address = by_address_.failures(address, now);
-    until_in_window(from_address, kMaxAddressFailures);
+    until_in_window(pair, kMaxPairFailures);
+    until_in_window(address, kMaxAddressFailures);
     // The growing delay of a name guessed at binds only addresses that failed too.
-    const auto* of_user = from_address ? by_user_.failures(username, now) : nullptr;
+    const Times* of_user = address ? user : nullptr;
     if (of_user && of_user->size() >= kFreeUserFailures) {
         size_t doublings = std::min<size_t>(of_user->size() - kFreeUserFailures, 16);
         auto delay = std::min<Clock::duration>(std::chrono::seconds(int64_t{1} << doublings), kMaxUserDelay);
@@ -82,6 +84,16 @@ std::optional<long long> LoginLimits::retry_after(const std::string& username, c
     }
     if (open_at <= now) return std::nullopt;
     return std::max<long long>(std::chrono::ceil<std::chrono::seconds>(open_at - now).count(), 1);
+}
+
+std::optional<long long> LoginLimits::retry_after(const std::string& username, const std::string& address,
+                                                  Clock::time_point now)
+{
+    std::lock_guard lock(mutex_);
+    const Times* pair = by_pair_.failures(pair_key(username, address), now);
+    const Times* from_address = by_address_.failures(address, now);
+    const Times* of_user = from_address ? by_user_.failures(username, now) : nullptr;
+    return wait_for(pair, from_address, of_user, now);
 }
 
 void LoginLimits::failed(const std::string& username, const std::string& address, Clock::time_point now)

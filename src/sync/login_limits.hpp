@@ -42,6 +42,17 @@ public:
     void failed(const std::string& username, const std::string& address, Clock::time_point now = Clock::now());
     void succeeded(const std::string& username, const std::string& address);
 
+    // The rule itself over the failures kept elsewhere (a database), each list
+    // within the window, oldest first, at most as long as its table keeps: by
+    // the pair, by the address and by the name; null or empty when none.
+    using Times = std::vector<Clock::time_point>;
+    static std::optional<long long> wait_for(const Times* pair, const Times* address, const Times* user,
+                                             Clock::time_point now);
+    // How many failures per key the rule looks at: pair, address, name.
+    static constexpr size_t kKeepPair = kMaxPairFailures;
+    static constexpr size_t kKeepAddress = kMaxAddressFailures;
+    static constexpr size_t kKeepUser = kFreeUserFailures + 10;
+
     // The most entries any of its tables holds, for tests of the bound.
     size_t entries() const;
 
@@ -68,9 +79,9 @@ private:
     };
 
     mutable std::mutex mutex_;
-    Table by_pair_{kMaxPairFailures};
-    Table by_address_{kMaxAddressFailures};
-    Table by_user_{kFreeUserFailures + 10};
+    Table by_pair_{kKeepPair};
+    Table by_address_{kKeepAddress};
+    Table by_user_{kKeepUser};
 };
 
 }  // namespace ovik::sync

@@ -3,6 +3,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/net.hpp"
+#include "platform/postgres.hpp"
 #include "store/paths.hpp"
 #include "sync/server_store.hpp"
 #include "util/clock.hpp"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 namespace ovik::sync {
 
 struct RunningServer::Impl {
-    Impl(const fs::path& dir, LogSink sink) : service(dir, std::move(sink)) {}
+    Impl(std::unique_ptr<ServerBackend> backend, LogSink sink) : service(std::move(backend), std::move(sink)) {}
 
     Service service;
     std::optional<platform::ExclusiveFileLock> data_dir_lock;
@@ -66,16 +67,19 @@ std::optional<platform::ExclusiveFileLock> claim_data_dir(const fs::path& dir)
 
 }  // namespace
 
-RunningServer::RunningServer(const std::string& bind, const fs::path& data_dir, LogSink log,
+RunningServer::RunningServer(const std::string& bind, const ServerStorage& storage, LogSink log,
                              const std::optional<TlsFiles>& tls)
 {
     auto address = platform::parse_socket_address(bind);
     if (!address) fail("监听地址无效: {}", bind);
-    impl_ = std::make_unique<Impl>(data_dir, log ? std::move(log) : LogSink(log_to_stderr));
+    if (!log) log = log_to_stderr;
     std::optional<TlsPem> pem;
     if (tls)
         pem = TlsPem{*tls, read_tls_file(tls->cert, "读取 TLS 证书失败"), read_tls_file(tls->key, "读取 TLS 私钥失败")};
-    impl_->data_dir_lock = claim_data_dir(data_dir);
+    std::optional<platform::ExclusiveFileLock> lock;
+    if (!storage.database) lock = claim_data_dir(storage.data_dir);
+    impl_ = std::make_unique<Impl>(open_backend(storage, log), log);
+    impl_->data_dir_lock = std::move(lock);
 
     int listener = -1;
     try {
@@ -113,42 +117,52 @@ void RunningServer::stop()
     impl_->stopped_cv.notify_all();
 }
 
-void run_server(const std::string& bind, const std::optional<fs::path>& data_dir, const std::optional<TlsFiles>& tls)
+void run_server(const std::string& bind, const ServerStorage& storage, const std::optional<TlsFiles>& tls)
 {
-    fs::path dir = resolve_data_dir(data_dir);
-    create_states_dir(dir);
-    log_to_stderr(fmt::format("ovik server data dir: {}\n", path_to_string(dir)));
+    if (storage.database) {
+        log_to_stderr(fmt::format("ovik server database: {}\n", platform::mask_database_url(*storage.database)));
+    } else {
+        create_states_dir(storage.data_dir);
+        log_to_stderr(fmt::format("ovik server data dir: {}\n", path_to_string(storage.data_dir)));
+    }
     auto address = platform::parse_socket_address(bind);
     if (address && !tls && !platform::is_loopback(*address))
         log_to_stderr(
             fmt::format("警告: 服务以明文 HTTP 监听 {}，密码、令牌和账号凭据会以明文传输；"
                         "请使用 --tls-cert/--tls-key 或放在 HTTPS 反向代理之后。\n",
                         bind));
-    RunningServer server(bind, dir, {}, tls);
+    RunningServer server(bind, storage, {}, tls);
     // The port the system chose when asked for port 0.
     std::string host = address->ipv6 ? "[" + address->host + "]" : address->host;
     log_to_stderr(fmt::format("ovik server listening on {}://{}:{}\n", tls ? "https" : "http", host, server.port()));
     server.wait();
 }
 
-void add_user(const std::string& username, const std::string& password, const std::optional<fs::path>& data_dir)
+void add_user(const std::string& username, const std::string& password, const ServerStorage& storage)
 {
-    fs::path dir = resolve_data_dir(data_dir);
-    // Checked before the lock, which creates the data directory.
+    // Checked before the backend opens, which creates the data directory or the tables.
     std::string name = normalize_username(username);
     if (password.empty()) fail("密码不能为空");
-    platform::ExclusiveFileLock guard = lock_server_store(dir);
-    ServerConfig store = load_server_store(dir);
     ServerUser user{name, random_token(), "", clock::now_seconds()};
     user.password_hash = hash_secret(user.salt, password);
-    auto existing = std::find_if(store.users.begin(), store.users.end(),
-                                 [&](const ServerUser& u) { return u.username == name; });
-    if (existing != store.users.end()) *existing = user;
-    else store.users.push_back(user);
-    // The state file first: a user whose state cannot be created is not stored.
-    ensure_user_state(dir, name);
-    save_server_store(dir, store);
+    open_backend(storage)->put_user(user);
     log_to_stderr(fmt::format("server user upserted: username={}\n", name));
+}
+
+void add_user(const std::string& username, const std::string& password, const std::optional<fs::path>& data_dir)
+{
+    add_user(username, password, ServerStorage{resolve_data_dir(data_dir), std::nullopt});
+}
+
+ServerStorage server_storage(const std::optional<fs::path>& data_dir, const std::optional<std::string>& database,
+                             const platform::EnvLookup& env)
+{
+    ServerStorage storage{resolve_data_dir(data_dir), database};
+    if (!storage.database) {
+        std::optional<std::string> from_env = env("OVIK_SERVER_DATABASE");
+        if (from_env && !from_env->empty()) storage.database = *from_env;
+    }
+    return storage;
 }
 
 }  // namespace ovik::sync

@@ -75,15 +75,15 @@ ServerDocument index_server(ServerConfig config)
     return doc;
 }
 
-StateDocument with_json(AccountSyncState state)
+}  // namespace
+
+StateDocument state_document(AccountSyncState state)
 {
     StateDocument doc;
     doc.json = sync_state_to_json(state).dump();
     doc.state = std::move(state);
     return doc;
 }
-
-}  // namespace
 
 // Level 3: a 200 KB document takes about a millisecond and shrinks to a fraction.
 constexpr int kZstdLevel = 3;
@@ -135,7 +135,7 @@ std::shared_ptr<const StateDocument> ServerCache::state(const std::string& usern
 {
     // Checked before the name becomes a key or a path.
     fs::path path = user_state_path(data_dir_, username);
-    return user(username).slot.get(path, [&] { return with_json(load_user_state(data_dir_, username)); });
+    return user(username).slot.get(path, [&] { return state_document(load_user_state(data_dir_, username)); });
 }
 
 std::unique_lock<std::mutex> ServerCache::lock_user(const std::string& username)
@@ -147,7 +147,7 @@ std::unique_lock<std::mutex> ServerCache::lock_user(const std::string& username)
 std::shared_ptr<const StateDocument> ServerCache::save_state(const std::string& username, AccountSyncState state)
 {
     save_user_state(data_dir_, username, state);
-    auto doc = std::make_shared<const StateDocument>(with_json(std::move(state)));
+    auto doc = std::make_shared<const StateDocument>(state_document(std::move(state)));
     user(username).slot.put(user_state_path(data_dir_, username), doc);
     return doc;
 }

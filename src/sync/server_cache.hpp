@@ -41,6 +41,9 @@ struct StateDocument {
     std::unique_ptr<Compressed> compressed = std::make_unique<Compressed>();
 };
 
+// The document with its JSON text.
+StateDocument state_document(AccountSyncState state);
+
 class ServerCache {
 public:
     explicit ServerCache(std::filesystem::path data_dir);

@@ -1,6 +1,5 @@
 #include "sync/service.hpp"
 
-#include "platform/file_lock.hpp"
 #include "store/store.hpp"
 #include "sync/server_store.hpp"
 #include "util/clock.hpp"
@@ -110,21 +109,6 @@ bool is_header_text(std::string_view value)
     return true;
 }
 
-// Beyond kMaxSessionsPerUser the user's oldest sessions end (the file keeps them in the order issued).
-void drop_oldest_sessions(ServerConfig& store, const std::string& username)
-{
-    auto mine = [&](const ServerSession& s) { return s.username == username; };
-    size_t count = std::count_if(store.sessions.begin(), store.sessions.end(), mine);
-    for (auto it = store.sessions.begin(); count > kMaxSessionsPerUser && it != store.sessions.end();) {
-        if (mine(*it)) {
-            it = store.sessions.erase(it);
-            --count;
-        } else {
-            ++it;
-        }
-    }
-}
-
 }  // namespace
 
 Body body_of(std::string text)
@@ -154,8 +138,8 @@ std::optional<Reply> refuse_early(std::string_view path, std::string_view method
     return std::nullopt;
 }
 
-Service::Service(fs::path data_dir, LogSink log)
-    : data_dir_(data_dir), cache_(std::move(data_dir)), log_(std::move(log))
+Service::Service(std::unique_ptr<ServerBackend> backend, LogSink log)
+    : backend_(std::move(backend)), log_(std::move(log))
 {
 }
 
@@ -177,6 +161,12 @@ Reply Service::respond(F handler)
         return Reply{e.status, body_of(e.message), kTextType, e.headers};
     } catch (const Error& e) {
         log("server error: {}", e.one_line());
+        // Nothing was committed: the client may try again once the database is back.
+        if (backend_->unreachable()) {
+            Reply r = text_reply(503, "数据库暂时不可用，请稍后再试");
+            r.headers.emplace_back("Retry-After", "1");
+            return r;
+        }
         return text_reply(500, e.message());
     } catch (const std::exception& e) {
         log("server error: {}", e.what());
@@ -217,33 +207,26 @@ Body Service::login_user(const LoginRequest& request, const std::string& address
     } catch (const Error& e) {
         throw ApiError{400, e.message()};
     }
-    if (auto wait = limits_.retry_after(username, address)) {
+    if (auto wait = backend_->login_retry_after(username, address)) {
         log("sync login refused: username={}, reason=too_many_failures", username);
         throw ApiError{429, "登录失败次数过多，请稍后再试", {{"Retry-After", std::to_string(*wait)}}};
     }
-    std::lock_guard in_process(login_mutex_);
-    platform::ExclusiveFileLock across_processes = lock_server_store(data_dir_);
-    ServerConfig store = cache_.server()->config;
-    auto user = std::find_if(store.users.begin(), store.users.end(),
-                             [&](const ServerUser& u) { return u.username == username; });
-    if (user == store.users.end()) {
+    std::optional<ServerUser> user = backend_->find_user(username);
+    if (!user) {
         // Hash anyway, so the reply time does not tell which names exist.
         (void)hash_secret("", request.password);
-        limits_.failed(username, address);
+        backend_->login_failed(username, address);
         log("sync login failed: username={}, reason=user_not_found", username);
         throw ApiError{401, "用户名或密码错误"};
     }
     if (!password_matches(*user, request.password)) {
-        limits_.failed(username, address);
+        backend_->login_failed(username, address);
         log("sync login failed: username={}, reason=password_mismatch", username);
         throw ApiError{401, "用户名或密码错误"};
     }
     std::string token = random_token();
-    store.sessions.push_back({username, hash_token(token), clock::now_seconds()});
-    drop_oldest_sessions(store, username);
-    cache_.save_server(store);
-    ensure_user_state(data_dir_, username);
-    limits_.succeeded(username, address);
+    backend_->add_session({username, hash_token(token), clock::now_seconds()});
+    backend_->login_succeeded(username, address);
     log("sync login ok: username={}", username);
     return body_of(login_response_to_json(token).dump());
 }
@@ -253,7 +236,7 @@ Body Service::login_user(const LoginRequest& request, const std::string& address
 Reply Service::get_state(std::optional<std::string_view> authorization, bool zstd)
 {
     std::string username = authorize(authorization);
-    auto doc = cache_.state(username);
+    auto doc = backend_->state(username);
     log("sync pull: username={}, revision={}, accounts={}", username, doc->state.revision, doc->state.accounts.size());
     Reply reply{200, Body(doc, &doc->json), kJsonType, {{"Vary", "Accept-Encoding"}}};
     if (zstd && !doc->json_zstd().empty()) {
@@ -266,25 +249,26 @@ Reply Service::get_state(std::optional<std::string_view> authorization, bool zst
 Body Service::push_state(std::optional<std::string_view> authorization, PutStateRequest request)
 {
     std::string username = authorize(authorization);
-    auto one_push_at_a_time = cache_.lock_user(username);
-    auto current = cache_.state(username);
-    uint64_t revision = current->state.revision;
-    bool accepted = request.force || request.expected_revision == revision;
-    if (!accepted) {
-        std::string expected = revision_text(request.expected_revision);
-        log("sync push rejected: username={}, expected={}, current={}", username, expected, revision);
-        throw ApiError{409, fmt::format("revision mismatch: expected={}, current={}", expected, revision)};
-    }
-    AccountSyncState next;
-    next.revision = revision + 1;
-    next.updated_at = clock::now_seconds();
-    next.accounts = std::move(request.state.accounts);
-    // Removals only accumulate: a client of an older version sends none, and a
-    // forced push must not undo another machine's removal.
-    next.removals = merge_removals(current->state.removals.value_or(std::vector<Removal>{}),
-                                   request.state.removals.value_or(std::vector<Removal>{}), next.updated_at);
-    size_t count = next.accounts.size();
-    auto saved = cache_.save_state(username, std::move(next));
+    uint64_t revision = 0;
+    size_t count = request.state.accounts.size();
+    auto saved = backend_->update_state(username, [&](const AccountSyncState& current) {
+        revision = current.revision;
+        bool accepted = request.force || request.expected_revision == revision;
+        if (!accepted) {
+            std::string expected = revision_text(request.expected_revision);
+            log("sync push rejected: username={}, expected={}, current={}", username, expected, revision);
+            throw ApiError{409, fmt::format("revision mismatch: expected={}, current={}", expected, revision)};
+        }
+        AccountSyncState next;
+        next.revision = revision + 1;
+        next.updated_at = clock::now_seconds();
+        next.accounts = request.state.accounts;
+        // Removals only accumulate: a client of an older version sends none, and a
+        // forced push must not undo another machine's removal.
+        next.removals = merge_removals(current.removals.value_or(std::vector<Removal>{}),
+                                       request.state.removals.value_or(std::vector<Removal>{}), next.updated_at);
+        return next;
+    });
     log("sync push: username={}, old_revision={}, new_revision={}, accounts={}, force={}", username, revision,
         revision + 1, count, request.force);
     return Body(saved, &saved->json);
@@ -303,13 +287,12 @@ std::string Service::authorize(std::optional<std::string_view> value)
         throw ApiError{401, "Authorization 格式无效"};
     }
     std::string hash = hash_token(text::trim(value->substr(prefix.size())));
-    auto server = cache_.server();
-    auto found = server->user_by_token_hash.find(hash);
-    if (found == server->user_by_token_hash.end()) {
+    std::optional<std::string> username = backend_->user_of_token(hash);
+    if (!username) {
         log("auth failed: reason=invalid_token");
         throw ApiError{401, "Token 无效"};
     }
-    return found->second;
+    return *username;
 }
 
 }  // namespace ovik::sync

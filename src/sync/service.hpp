@@ -4,8 +4,7 @@
 // comes in as its path, header values and body and goes out as a Reply.
 #pragma once
 
-#include "sync/login_limits.hpp"
-#include "sync/server_cache.hpp"
+#include "sync/server_backend.hpp"
 #include "sync/wire.hpp"
 
 #include <fmt/format.h>
@@ -23,12 +22,7 @@
 
 namespace ovik::sync {
 
-// Receives each log line, "\n" included. The default writes to standard error.
-using LogSink = std::function<void(const std::string& line)>;
-
 inline constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
-// Sessions kept per user; a login beyond them ends the oldest.
-inline constexpr size_t kMaxSessionsPerUser = 20;
 
 inline constexpr const char* kTextType = "text/plain; charset=utf-8";
 inline constexpr const char* kJsonType = "application/json";
@@ -54,10 +48,10 @@ Reply text_reply(int status, std::string message, bool close = false);
 std::optional<Reply> refuse_early(std::string_view path, std::string_view method,
                                   std::optional<long long> content_length, bool carries_body);
 
-// The handlers proper and what they share: the cached documents and the login limits.
+// The handlers proper over the backend that keeps the documents and the login limits.
 class Service {
 public:
-    Service(std::filesystem::path data_dir, LogSink log);
+    Service(std::unique_ptr<ServerBackend> backend, LogSink log);
 
     // GET or HEAD of a known path: the health check, or the caller's state
     // document, compressed with zstd when `zstd` says the client takes it.
@@ -77,10 +71,7 @@ private:
     Body push_state(std::optional<std::string_view> authorization, PutStateRequest request);
     std::string authorize(std::optional<std::string_view> value);
 
-    std::filesystem::path data_dir_;
-    ServerCache cache_;
-    LoginLimits limits_;
-    std::mutex login_mutex_;
+    std::unique_ptr<ServerBackend> backend_;
     LogSink log_;
 };
 

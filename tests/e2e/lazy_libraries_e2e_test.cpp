@@ -1,4 +1,4 @@
-// libcurl, SQLite and libmicrohttpd are opened when first needed: a command
+// libcurl, SQLite, libmicrohttpd and libpq are opened when first needed: a command
 // that needs one that cannot be loaded fails with the loader's own reason.
 #include "support/e2e.hpp"
 
@@ -28,6 +28,9 @@ TEST(LazyLibraries, AnUnloadableLibraryFailsItsCommandWithTheReason)
         {"libmicrohttpd.so.12",
          {"server", "run", "--bind", "127.0.0.1:0", "--data-dir", data.path().string()},
          "启动 HTTP server 失败"},
+        {"libpq.so.5",
+         {"server", "user", "add", "u", "--password", "p", "--database", "postgresql://u:hunter2@/db?host=/nowhere"},
+         "无法连接数据库: postgresql://u:***@/db?host=/nowhere"},
     };
     for (const Case& c : cases) {
         Sandbox sb;

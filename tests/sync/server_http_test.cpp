@@ -2,10 +2,13 @@
 // this process, driven by the libcurl client and by hand-made requests.
 #include "sync/server.hpp"
 #include "sync/server_store.hpp"
+#include "sync/pg_backend.hpp"
 
+#include "platform/postgres.hpp"
 #include "platform/socket.hpp"
 #include "provider/http_client.hpp"
 #include "support/e2e.hpp"
+#include "support/postgres.hpp"
 #include "support/wait.hpp"
 #include "sync/fixtures.hpp"
 #include "sync/lock_probe.hpp"
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -34,14 +38,41 @@ using ovik::test::raw_request;
 
 namespace {
 
-class SyncServer : public ::testing::Test {
+enum class Backend { Files, Postgres };
+
+// A server on the backend backend() names; the tests of both backends share it.
+class SyncServerBase : public ::testing::Test {
 protected:
+    virtual Backend backend() const = 0;
+
     void SetUp() override
     {
-        server_ = std::make_unique<RunningServer>("127.0.0.1:0", data(), [this](const std::string& line) {
+        if (backend() == Backend::Postgres) {
+            database_ = std::make_unique<test::TestDatabase>();
+            storage_.database = database_->url();
+        }
+        storage_.data_dir = data();
+        server_ = start_server();
+    }
+
+    std::unique_ptr<RunningServer> start_server()
+    {
+        return std::make_unique<RunningServer>("127.0.0.1:0", storage_, [this](const std::string& line) {
             std::lock_guard lock(log_mutex_);
             log_ += line;
         });
+    }
+
+    const ServerStorage& storage() const { return storage_; }
+    // What the backend holds now, read apart from the server.
+    ServerSnapshot stored() const { return open_backend(storage_)->snapshot(); }
+    AccountSyncState stored_state(const std::string& user) const { return stored().states.at(user); }
+    std::vector<StateBackup> stored_backups(const std::string& user) const
+    {
+        std::vector<StateBackup> mine;
+        for (const StateBackup& b : stored().backups)
+            if (b.username == user) mine.push_back(b);
+        return mine;
     }
 
     fs::path data() const { return dir_.path() / "data"; }
@@ -72,7 +103,7 @@ protected:
     }
     std::string user_token(const std::string& user = "alice")
     {
-        add_user(user, "secret-pw", data());
+        add_user(user, "secret-pw", storage());
         return login(user, "secret-pw");
     }
     static json put_body(std::optional<uint64_t> expected, bool force, const std::vector<Account>& accounts = {})
@@ -83,14 +114,36 @@ protected:
     }
 
     test::TempDir dir_;
+    std::unique_ptr<test::TestDatabase> database_;
+    ServerStorage storage_;
     std::mutex log_mutex_;
     std::string log_;
     std::unique_ptr<RunningServer> server_;
 };
 
+class SyncServer : public SyncServerBase, public ::testing::WithParamInterface<Backend> {
+protected:
+    Backend backend() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, SyncServer, ::testing::Values(Backend::Files, Backend::Postgres),
+                         [](const auto& info) { return info.param == Backend::Files ? "Files" : "Postgres"; });
+
+// What only the data directory's files show.
+class SyncServerFiles : public SyncServerBase {
+protected:
+    Backend backend() const override { return Backend::Files; }
+};
+
+// What only a database shared by several processes shows.
+class SyncServerDatabase : public SyncServerBase {
+protected:
+    Backend backend() const override { return Backend::Postgres; }
+};
+
 }  // namespace
 
-TEST_F(SyncServer, HealthAnswersOk)
+TEST_P(SyncServer, HealthAnswersOk)
 {
     auto r = http::client().get(url("/health"));
     EXPECT_EQ(r.status, 200);
@@ -98,19 +151,19 @@ TEST_F(SyncServer, HealthAnswersOk)
     EXPECT_EQ(log(), "health check\n");
 }
 
-TEST_F(SyncServer, LoginIssuesTokensAndKeepsOnlyTheirHashes)
+TEST_P(SyncServer, LoginIssuesTokensAndKeepsOnlyTheirHashes)
 {
-    add_user("alice", "pw1", data());
+    add_user("alice", "pw1", storage());
     std::string first = login("  alice ", "pw1");
     std::string second = login("alice", "pw1");
     EXPECT_EQ(first.size(), 43u);
     EXPECT_NE(first, second);
 
-    ServerConfig store = load_server_store(data());
+    ServerConfig store = stored().config;
     ASSERT_EQ(store.sessions.size(), 2u);
     EXPECT_EQ(store.sessions[0].token_hash, hash_token(first));
     EXPECT_EQ(store.sessions[1].token_hash, hash_token(second));
-    std::string text = test::read_text(data() / "server.toml");
+    std::string text = server_config_to_toml(store);
     EXPECT_EQ(text.find(first), std::string::npos);
     // Both tokens stay valid.
     EXPECT_EQ(get_state(first).status, 200);
@@ -118,9 +171,9 @@ TEST_F(SyncServer, LoginIssuesTokensAndKeepsOnlyTheirHashes)
     EXPECT_NE(log().find("sync login ok: username=alice\n"), std::string::npos);
 }
 
-TEST_F(SyncServer, LoginRefusals)
+TEST_P(SyncServer, LoginRefusals)
 {
-    add_user("alice", "pw1", data());
+    add_user("alice", "pw1", storage());
     struct Case {
         const char* user;
         const char* password;
@@ -142,10 +195,10 @@ TEST_F(SyncServer, LoginRefusals)
         EXPECT_EQ(r.body, c.body) << c.user;
         EXPECT_EQ(log().substr(before.size()), c.log) << c.user;
     }
-    EXPECT_TRUE(load_server_store(data()).sessions.empty());
+    EXPECT_TRUE(stored().config.sessions.empty());
 }
 
-TEST_F(SyncServer, AuthorizationHeaderRules)
+TEST_P(SyncServer, AuthorizationHeaderRules)
 {
     std::string token = user_token();
     struct Case {
@@ -175,7 +228,7 @@ TEST_F(SyncServer, AuthorizationHeaderRules)
 
 // A NUL anywhere in the value makes it unusable, wherever it stands and
 // whatever surrounds it; the request around it is otherwise well formed.
-TEST_F(SyncServer, NulInAuthorizationIsRefusedWherever)
+TEST_P(SyncServer, NulInAuthorizationIsRefusedWherever)
 {
     std::string token = user_token();
     const std::string nul(1, '\0');
@@ -213,7 +266,7 @@ TEST_F(SyncServer, NulInAuthorizationIsRefusedWherever)
 
 // The state goes out compressed with zstd to a client that takes it, and as
 // it is to any other; each version has its own compressed copy.
-TEST_F(SyncServer, StateIsSentCompressedToClientsThatTakeIt)
+TEST_P(SyncServer, StateIsSentCompressedToClientsThatTakeIt)
 {
     std::string token = user_token();
     const std::string auth = "Authorization: Bearer " + token + "\r\n";
@@ -278,7 +331,7 @@ TEST_F(SyncServer, StateIsSentCompressedToClientsThatTakeIt)
     EXPECT_EQ(test::reply_header(refused, "Content-Encoding"), std::nullopt);
 }
 
-TEST_F(SyncServer, StateStartsEmptyAndRevisionsGuardPushes)
+TEST_P(SyncServer, StateStartsEmptyAndRevisionsGuardPushes)
 {
     std::string token = user_token();
     auto empty = get_state(token);
@@ -292,7 +345,7 @@ TEST_F(SyncServer, StateStartsEmptyAndRevisionsGuardPushes)
     EXPECT_EQ(stored.revision, 1u);
     EXPECT_GT(stored.updated_at, 0);
     EXPECT_EQ(stored.accounts, accounts);
-    EXPECT_EQ(load_user_state(data(), "alice"), stored);
+    EXPECT_EQ(stored_state("alice"), stored);
 
     struct Case {
         json body;
@@ -315,7 +368,7 @@ TEST_F(SyncServer, StateStartsEmptyAndRevisionsGuardPushes)
         EXPECT_EQ(r.status, c.status) << c.body.dump();
         if (c.status != 200) EXPECT_EQ(r.body, c.reply);
     }
-    EXPECT_EQ(load_user_state(data(), "alice").revision, 4u);
+    EXPECT_EQ(stored_state("alice").revision, 4u);
     std::string text = log();
     EXPECT_NE(text.find("sync push rejected: username=alice, expected=0, current=1\n"), std::string::npos);
     EXPECT_NE(text.find("sync push: username=alice, old_revision=0, new_revision=1, accounts=2, force=false\n"),
@@ -325,7 +378,7 @@ TEST_F(SyncServer, StateStartsEmptyAndRevisionsGuardPushes)
     EXPECT_NE(text.find("sync pull: username=alice, revision=0, accounts=0\n"), std::string::npos);
 }
 
-TEST_F(SyncServer, EveryRequestReadsTheFilesAfresh)
+TEST_F(SyncServerFiles, EveryRequestReadsTheFilesAfresh)
 {
     std::string token = user_token();
     save_user_state(data(), "alice", {41, 5, {test::sync_account("oauth_z", "z@x.com")}});
@@ -352,10 +405,10 @@ TEST_F(SyncServer, EveryRequestReadsTheFilesAfresh)
     EXPECT_EQ(get_state(bob).body, "Token 无效");
 }
 
-TEST_F(SyncServer, SessionsAndBackupsAreBounded)
+TEST_P(SyncServer, SessionsAndBackupsAreBounded)
 {
-    add_user("alice", "pw", data());
-    add_user("bob", "pw", data());
+    add_user("alice", "pw", storage());
+    add_user("bob", "pw", storage());
     std::string bob = login("bob", "pw");
     std::vector<std::string> tokens;
     for (size_t i = 0; i < kMaxSessionsPerUser + 2; ++i) tokens.push_back(login("alice", "pw"));
@@ -364,30 +417,27 @@ TEST_F(SyncServer, SessionsAndBackupsAreBounded)
     EXPECT_EQ(get_state(tokens[1]).body, "Token 无效");
     for (size_t i = 2; i < tokens.size(); ++i) EXPECT_EQ(get_state(tokens[i]).status, 200) << i;
     EXPECT_EQ(get_state(bob).status, 200);
-    EXPECT_EQ(load_server_store(data()).sessions.size(), kMaxSessionsPerUser + 1);
+    EXPECT_EQ(stored().config.sessions.size(), kMaxSessionsPerUser + 1);
 
     for (uint64_t revision = 0; revision < kMaxBackups + 5; ++revision)
         ASSERT_EQ(put_state(tokens.back(), put_body(revision, false)).status, 200);
-    auto count = [&](const std::string& label) {
-        size_t n = 0;
-        for (const auto& e : fs::directory_iterator(data() / "ovik-backups"))
-            if (e.path().filename().string().starts_with(label + "-")) ++n;
-        return n;
-    };
-    EXPECT_EQ(count("state-alice.toml"), kMaxBackups);
-    EXPECT_EQ(count("server.toml"), kMaxBackups);
+    std::vector<StateBackup> backups = stored_backups("alice");
+    EXPECT_EQ(backups.size(), kMaxBackups);
     // The newest backup is the revision before the current one.
-    std::vector<fs::path> backups;
-    for (const auto& e : fs::directory_iterator(data() / "ovik-backups"))
-        if (e.path().filename().string().starts_with("state-alice.toml-")) backups.push_back(e.path());
-    std::sort(backups.begin(), backups.end());
-    EXPECT_NE(test::read_text(backups.back()).find("revision = " + std::to_string(kMaxBackups + 4)), std::string::npos);
+    ASSERT_FALSE(backups.empty());
+    EXPECT_NE(backups.back().document.find("revision = " + std::to_string(kMaxBackups + 4)), std::string::npos);
+    if (backend() == Backend::Files) {
+        size_t server_backups = 0;
+        for (const auto& e : fs::directory_iterator(data() / "ovik-backups"))
+            if (e.path().filename().string().starts_with("server.toml-")) ++server_backups;
+        EXPECT_EQ(server_backups, kMaxBackups);
+    }
 }
 
-TEST_F(SyncServer, RepeatedLoginFailuresAreRefusedForAWhile)
+TEST_P(SyncServer, RepeatedLoginFailuresAreRefusedForAWhile)
 {
-    add_user("alice", "pw", data());
-    add_user("bob", "pw", data());
+    add_user("alice", "pw", storage());
+    add_user("bob", "pw", storage());
     auto attempt = [&](const std::string& user, const std::string& password) {
         std::string body = json{{"username", user}, {"password", password}}.dump();
         return raw_request(port(), http_request("POST", "/v1/login", "Content-Type: application/json\r\n", body));
@@ -414,7 +464,7 @@ TEST_F(SyncServer, RepeatedLoginFailuresAreRefusedForAWhile)
     EXPECT_EQ(attempt("bob", "pw").status, 429);
 }
 
-TEST_F(SyncServer, LongUsernamesAreRefusedBeforeLoggingOrStoring)
+TEST_P(SyncServer, LongUsernamesAreRefusedBeforeLoggingOrStoring)
 {
     std::string at_limit(kMaxUsernameLength, 'a');
     std::string too_long(kMaxUsernameLength + 1, 'a');
@@ -424,14 +474,16 @@ TEST_F(SyncServer, LongUsernamesAreRefusedBeforeLoggingOrStoring)
         auto r = post("/v1/login", {{"username", name}, {"password", "x"}});
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(r.body, "用户名不能超过 64 个字符");
-        EXPECT_THROW(add_user(name, "pw", data()), Error);
+        EXPECT_THROW(add_user(name, "pw", storage()), Error);
     }
     EXPECT_EQ(log().find(too_long), std::string::npos);
+    EXPECT_TRUE(stored().config.users.empty());
+    EXPECT_TRUE(stored().states.empty());
     EXPECT_FALSE(fs::exists(data() / "server.toml"));
     EXPECT_TRUE(!fs::exists(data() / "states") || fs::is_empty(data() / "states"));
 }
 
-TEST_F(SyncServer, LoginWaitsWhileUserAddRewritesServerToml)
+TEST_F(SyncServerFiles, LoginWaitsWhileUserAddRewritesServerToml)
 {
     add_user("alice", "pw", data());
     std::future<http::Response> logging_in;
@@ -453,7 +505,7 @@ TEST_F(SyncServer, LoginWaitsWhileUserAddRewritesServerToml)
     EXPECT_EQ(after.sessions.size(), 1u);
 }
 
-TEST_F(SyncServer, MalformedRequestsAreRefusedBeforeTheHandler)
+TEST_P(SyncServer, MalformedRequestsAreRefusedBeforeTheHandler)
 {
     std::string token = user_token();
     std::string auth = "Authorization: Bearer " + token + "\r\n";
@@ -499,13 +551,13 @@ TEST_F(SyncServer, MalformedRequestsAreRefusedBeforeTheHandler)
         EXPECT_TRUE(r.body.starts_with(c.body_start)) << c.request << "\n-> " << r.body;
     }
     // Nothing reached the handlers: the state is untouched and the server still answers.
-    EXPECT_EQ(load_user_state(data(), "alice").revision, 0u);
+    EXPECT_EQ(stored_state("alice").revision, 0u);
     EXPECT_EQ(http::client().get(url("/health")).status, 200);
     auto r = raw_request(port(), http_request("DELETE", "/v1/state", ""));
     EXPECT_NE(r.head.find("Allow: GET, HEAD, PUT"), std::string::npos) << r.head;
 }
 
-TEST_F(SyncServer, HugeBodiesAreRefusedWithoutReadingThem)
+TEST_P(SyncServer, HugeBodiesAreRefusedWithoutReadingThem)
 {
     std::string token = user_token();
     // Only the head is sent: a reply proves the server did not wait for 1 GiB.
@@ -541,7 +593,7 @@ TEST_F(SyncServer, HugeBodiesAreRefusedWithoutReadingThem)
     EXPECT_EQ(http::client().get(url("/health")).status, 200);
 }
 
-TEST_F(SyncServer, BadSessionNamesNeverBecomePaths)
+TEST_F(SyncServerFiles, BadSessionNamesNeverBecomePaths)
 {
     // A session edited by hand to point outside the states folder.
     ServerConfig store;
@@ -556,7 +608,7 @@ TEST_F(SyncServer, BadSessionNamesNeverBecomePaths)
     EXPECT_EQ(http::client().get(url("/health")).status, 200);
 }
 
-TEST_F(SyncServer, BrokenFilesGiveServerErrors)
+TEST_F(SyncServerFiles, BrokenFilesGiveServerErrors)
 {
     std::string token = user_token();
     test::write_text(data() / "states" / "alice.toml", "revision = [\n");
@@ -569,9 +621,9 @@ TEST_F(SyncServer, BrokenFilesGiveServerErrors)
     EXPECT_EQ(r.body, "解析 server.toml 失败: " + (data() / "server.toml").string());
 }
 
-TEST_F(SyncServer, SecretsNeverReachTheLog)
+TEST_P(SyncServer, SecretsNeverReachTheLog)
 {
-    add_user("alice", "hunter2-password", data());
+    add_user("alice", "hunter2-password", storage());
     std::string token = login("alice", "hunter2-password");
     post("/v1/login", {{"username", "alice"}, {"password", "wrong-password-xyz"}});
     get_state(token);
@@ -645,7 +697,7 @@ bool closed_by_server(platform::TcpConnection& conn)
 // loopback bind shares it) leave room for its requests; a head trickled in a
 // byte at a time, never silent long enough for the idle timeout, is cut off
 // at its deadline, and the idle ones with it.
-TEST_F(SyncServer, SlowHeadsFromTheClientsOwnAddressNeitherCrowdItOutNorStay)
+TEST_P(SyncServer, SlowHeadsFromTheClientsOwnAddressNeitherCrowdItOutNorStay)
 {
     std::vector<platform::TcpConnection> idle;
     for (int i = 0; i < 200; ++i) idle.push_back(connect_sending(port(), "GET /heal"));
@@ -664,4 +716,89 @@ TEST_F(SyncServer, SlowHeadsFromTheClientsOwnAddressNeitherCrowdItOutNorStay)
     EXPECT_TRUE(closed) << "still open after " << sent << " bytes";
     for (platform::TcpConnection& conn : idle) EXPECT_TRUE(test::wait_until([&] { return closed_by_server(conn); }));
     EXPECT_EQ(http::client().get(url("/health")).body, "ok");
+}
+
+// Two servers on one database stand for two processes: each has its own
+// cache, connections and notification listener.
+TEST_F(SyncServerDatabase, ProcessesShareOneTruth)
+{
+    std::string token = user_token();
+    auto other = start_server();
+    std::string other_url = fmt::format("http://127.0.0.1:{}/v1/state", other->port());
+    auto revision_at_other = [&] {
+        auto r = http::client().get(other_url, bearer(token));
+        return r.status == 200 ? sync_state_from_json(json::parse(r.body)).revision : uint64_t(-1);
+    };
+    // The other one has the state cached; a push here reaches it within a second.
+    EXPECT_EQ(revision_at_other(), 0u);
+    ASSERT_EQ(put_state(token, put_body(0, false)).status, 200);
+    EXPECT_TRUE(test::wait_until([&] { return revision_at_other() == 1; }, std::chrono::seconds(1)));
+
+    // One expected revision, pushed through both at once, is accepted once; forced pushes all count.
+    auto push_through = [&](int i, const json& body) {
+        std::string target = i % 2 ? other_url : url("/v1/state");
+        return http::client().send_json("PUT", target, body.dump(), bearer(token)).status;
+    };
+    std::vector<std::future<long>> pushes;
+    for (int i = 0; i < 8; ++i)
+        pushes.push_back(std::async(std::launch::async, [&, i] { return push_through(i, put_body(1, false)); }));
+    for (int i = 0; i < 6; ++i)
+        pushes.push_back(std::async(std::launch::async, [&, i] { return push_through(i, put_body(0, true)); }));
+    std::map<long, int> statuses;
+    for (auto& p : pushes) ++statuses[p.get()];
+    EXPECT_EQ(statuses[409], 7);
+    EXPECT_EQ(statuses[200], 7);
+    EXPECT_EQ(stored_state("alice").revision, 8u);
+    EXPECT_TRUE(test::wait_until([&] { return revision_at_other() == 8; }, std::chrono::seconds(1)));
+
+    // A password reset and the login limits hold in both.
+    add_user("alice", "changed", storage());
+    EXPECT_EQ(post("/v1/login", {{"username", "alice"}, {"password", "secret-pw"}}).status, 401);
+    std::string other_login = fmt::format("http://127.0.0.1:{}/v1/login", other->port());
+    auto login_other = [&](const std::string& password) {
+        json body = {{"username", "alice"}, {"password", password}};
+        return http::client().send_json("POST", other_login, body.dump(), {}).status;
+    };
+    EXPECT_EQ(login_other("changed"), 200);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(post("/v1/login", {{"username", "alice"}, {"password", "x"}}).status, 401);
+    EXPECT_EQ(login_other("x"), 401);
+    EXPECT_EQ(login_other("changed"), 429);
+}
+
+TEST_F(SyncServerDatabase, DatabaseAwayAnswers503AndServingResumes)
+{
+    std::string token = user_token();
+    ASSERT_EQ(put_state(token, put_body(0, false)).status, 200);
+    database_->admin(fmt::format("ALTER DATABASE {} ALLOW_CONNECTIONS false", database_->name()));
+    database_->admin(
+        fmt::format("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{}'", database_->name()));
+
+    auto refused = put_state(token, put_body(1, false));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "数据库暂时不可用，请稍后再试");
+    EXPECT_EQ(post("/v1/login", {{"username", "alice"}, {"password", "secret-pw"}}).status, 503);
+    EXPECT_EQ(http::client().get(url("/health")).body, "ok");
+    EXPECT_NE(log().find("server error: "), std::string::npos);
+
+    database_->admin(fmt::format("ALTER DATABASE {} ALLOW_CONNECTIONS true", database_->name()));
+    // Nothing refused was stored: the next push builds on revision 1.
+    EXPECT_TRUE(test::wait_until([&] { return put_state(token, put_body(1, false)).status == 200; }));
+    EXPECT_EQ(stored_state("alice").revision, 2u);
+    EXPECT_EQ(sync_state_from_json(json::parse(get_state(token).body)).revision, 2u);
+}
+
+TEST_F(SyncServerDatabase, NewerSchemaIsRefusedAndLeftAlone)
+{
+    database_->exec("UPDATE ovik_schema SET version = 99");
+    try {
+        start_server();
+        ADD_FAILURE() << "a server started on a newer schema";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "准备数据库失败: " + database_->url());
+        EXPECT_EQ(e.chain().back(), "数据库结构版本 99 比本程序支持的 1 新，请升级 ovik");
+    }
+    EXPECT_THROW(add_user("alice", "pw", storage()), Error);
+    platform::PgConnection conn(database_->url());
+    EXPECT_EQ(conn.exec("SELECT version FROM ovik_schema")[0][0], "99");
+    EXPECT_EQ(conn.exec("SELECT count(*) FROM ovik_users")[0][0], "0");
 }

@@ -55,6 +55,17 @@ void data_dir_option(Tree& tree, CLI::App* app, std::optional<Path>& value)
                 ValueKind::Path);
 }
 
+void database_option(CLI::App* app, Text& value)
+{
+    option(app, "--database", value, "URL",
+           "PostgreSQL URL (postgresql://...) to keep the server's data in instead; also OVIK_SERVER_DATABASE");
+}
+
+sync::ServerStorage storage_of(const std::optional<Path>& data_dir, const Text& database)
+{
+    return sync::server_storage(data_dir, database, platform::process_env());
+}
+
 }  // namespace
 
 void add_pull(Tree& tree)
@@ -74,6 +85,7 @@ void add_server(Tree& tree)
         ServerRun& a = tree.record<ServerRun>(app);
         option(app, "--bind", a.bind, "BIND", "Address and port to listen on")->capture_default_str();
         data_dir_option(tree, app, a.data_dir);
+        database_option(app, a.database);
         CLI::Option* cert = tree.values(
             option(app, "--tls-cert", a.tls_cert, "FILE", "Serve HTTPS with this PEM certificate"), ValueKind::Path);
         CLI::Option* key = tree.values(
@@ -88,7 +100,17 @@ void add_server(Tree& tree)
         positional(app, "USERNAME", a.username, "Name the user logs in with")->required();
         password_options(app, a.password, a.password_stdin);
         data_dir_option(tree, app, a.data_dir);
+        database_option(app, a.database);
         tree.add_help_command(user);
+    }
+    if (CLI::App* app = tree.subcommand(set, "migrate",
+                                        "Copy the server's data between a data folder and a database")) {
+        ServerMigrate& a = tree.record<ServerMigrate>(app);
+        data_dir_option(tree, app, a.data_dir);
+        database_option(app, a.database);
+        flag(app, "--to-files", a.to_files)->description("Copy from the database into an empty data folder instead");
+        flag(app, "--merge", a.merge)
+            ->description("Add to a target that already holds users, replacing users of the same name");
     }
     tree.add_help_command(set);
 }
@@ -132,12 +154,18 @@ void handle(const ServerRun& c)
 {
     std::optional<sync::TlsFiles> tls;
     if (c.tls_cert && c.tls_key) tls = sync::TlsFiles{*c.tls_cert, *c.tls_key};
-    sync::run_server(c.bind, c.data_dir, tls);
+    sync::run_server(c.bind, storage_of(c.data_dir, c.database), tls);
 }
 
 void handle(const ServerUserAdd& c)
 {
-    sync::add_user(c.username, password_of(c.password, c.password_stdin, true, stderr), c.data_dir);
+    sync::ServerStorage storage = storage_of(c.data_dir, c.database);
+    sync::add_user(c.username, password_of(c.password, c.password_stdin, true, stderr), storage);
+}
+
+void handle(const ServerMigrate& c, const platform::Context& ctx)
+{
+    sync::migrate(sync::server_storage(c.data_dir, c.database, ctx.env), c.to_files, c.merge, ctx.out);
 }
 
 void handle(const SyncLogin& c, const platform::Context& ctx)

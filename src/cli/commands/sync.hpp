@@ -19,6 +19,7 @@ struct Push {
 struct ServerRun {
     std::string bind = "127.0.0.1:8765";
     std::optional<Path> data_dir;
+    Text database;  // else OVIK_SERVER_DATABASE, else the data directory
     std::optional<Path> tls_cert, tls_key;  // both or neither
     bool operator==(const ServerRun&) const = default;
 };
@@ -28,7 +29,16 @@ struct ServerUserAdd {
     Text password;
     bool password_stdin = false;
     std::optional<Path> data_dir;
+    Text database;
     bool operator==(const ServerUserAdd&) const = default;
+};
+// Copies the data directory into the database, or back with --to-files.
+struct ServerMigrate {
+    std::optional<Path> data_dir;
+    Text database;
+    bool to_files = false;
+    bool merge = false;
+    bool operator==(const ServerMigrate&) const = default;
 };
 struct SyncLogin {
     std::string server, user;
@@ -54,6 +64,7 @@ void handle(const Pull& c, const platform::Context& ctx);
 void handle(const Push& c, const platform::Context& ctx);
 void handle(const ServerRun& c);
 void handle(const ServerUserAdd& c);
+void handle(const ServerMigrate& c, const platform::Context& ctx);
 void handle(const SyncLogin& c, const platform::Context& ctx);
 void handle(const SyncRemote& c, const platform::Context& ctx);
 void handle(const SyncStatus&, const platform::Context& ctx);
