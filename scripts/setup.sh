@@ -11,11 +11,13 @@ packages=(
   zlib1g-dev  # the tests serve gzip and deflate replies
   sqlite3 ca-certificates openssl dpkg-dev file
   python3  # the test run's layer check (scripts/check_layers.py)
+  libsecret-1-dev  # Codex homes that keep their login in the keyring (opened at first use)
 )
 
 # Only the test run needs these.
 test_packages=(
   # keyring
+  dbus gnome-keyring libsecret-tools  # a private session bus and Secret Service for the keyring tests
 
   # postgresql
   postgresql  # the sync server tests start a throw-away cluster (scripts/pg_cluster.sh)

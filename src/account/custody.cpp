@@ -5,6 +5,7 @@
 #include "account/switch.hpp"
 #include "codex/auth_file.hpp"
 #include "codex/auth_lock.hpp"
+#include "codex/credentials.hpp"
 #include "codex/jwt.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
@@ -26,11 +27,10 @@ namespace ovik::account {
 namespace {
 
 // A broken auth.json is named once per command, however many transactions meet it.
-void report_skipped_home_once(const fs::path& file, const std::string& why)
+void report_skipped_home_once(const std::string& name, const std::string& why)
 {
     static std::mutex mu;
     static std::set<std::string> reported;
-    std::string name = path_to_string(file);
     std::lock_guard<std::mutex> guard(mu);
     if (!reported.insert(name).second) return;
     std::fputs(fmt::format("提示: 无法更新 {}，已跳过: {}\n", name, why).c_str(), stderr);
@@ -102,25 +102,26 @@ void StoreTransaction::commit()
 bool write_back_tokens(const fs::path& home, const Account& account)
 {
     if (account.auth_mode != AuthMode::OAuth || !account.tokens) return false;
-    fs::path file = auth_path(home);
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return false;
-    // Codex rewrites the file under this lock; the read and the write below must not straddle a rotation.
+    if (!codex::may_hold_credentials(home)) return false;
+    // Codex rewrites its credentials under this lock; the read and the write below must not straddle a rotation.
+    std::string where = path_to_string(auth_path(home));
     std::optional<codex::AuthLock> lock;
     try {
         lock.emplace(home);
     } catch (const Error& e) {
-        report_skipped_home_once(file, top_message(e));
+        report_skipped_home_once(where, top_message(e));
         return false;
     }
 
-    std::string text;
+    std::optional<codex::HomeCredentials> credentials;
     codex::CodexAuthFile auth;
     try {
-        text = codex::read_auth_text(file);
-        auth = codex::parse_auth_json(text);
+        credentials = codex::read_home_credentials(home);
+        if (!credentials) return false;
+        where = credentials->origin;
+        auth = codex::parse_home_credentials(*credentials);
     } catch (const Error& e) {
-        report_skipped_home_once(file, top_message(e));
+        report_skipped_home_once(where, top_message(e));
         return false;
     }
     if (codex::is_api_key_mode(auth) || !auth.tokens) return false;
@@ -138,15 +139,12 @@ bool write_back_tokens(const fs::path& home, const Account& account)
     if (!ours || !theirs || !codex::is_newer(*ours, *theirs)) return false;
 
     try {
-        std::string updated = codex::auth_json_with_tokens(text, account);
-        platform::backup_if_exists(file, home, "auth.json");
-        platform::write_atomic(file, updated, platform::FileMode::OwnerOnly);
+        codex::write_home_credentials(home, codex::auth_json_with_tokens(credentials->text, account));
     } catch (const Error& e) {
-        report_skipped_home_once(file, top_message(e));
+        report_skipped_home_once(where, top_message(e));
         return false;
     }
-    std::fputs(fmt::format("提示: 已将账号 {} 的最新 token 写入 {}\n", account.id, path_to_string(file)).c_str(),
-               stderr);
+    std::fputs(fmt::format("提示: 已将账号 {} 的最新 token 写入 {}\n", account.id, where).c_str(), stderr);
     return true;
 }
 

@@ -2,7 +2,7 @@
 
 #include "account/registry.hpp"
 #include "codex/auth_file.hpp"
-#include "codex/codex_config.hpp"
+#include "codex/credentials.hpp"
 #include "codex/codex_processes.hpp"
 #include "platform/env.hpp"
 #include "store/paths.hpp"
@@ -14,7 +14,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -61,40 +60,15 @@ void notice_running_codex(const fs::path& home)
     std::fputs(notice.c_str(), stderr);
 }
 
-void notice_credentials_store(const fs::path& home)
-{
-    toml::table config;
-    try {
-        config = codex::read_config(codex_config_path(home));
-    } catch (const Error&) {
-        return;  // a config Codex cannot read is reported by Codex itself
-    }
-    const toml::node* node = config.get("cli_auth_credentials_store");
-    if (!node) return;
-    std::string value;
-    if (auto s = node->value<std::string>()) {
-        value = *s;
-    } else {
-        std::ostringstream out;
-        node->visit([&](const auto& n) { out << n; });
-        value = out.str();
-    }
-    if (value == "file") return;
-    std::fputs(fmt::format("提示: {} 的 config.toml 设置了 cli_auth_credentials_store = \"{}\"，Codex 可能不会读取 "
-                           "auth.json。\n",
-                           path_to_string(home), value)
-                   .c_str(),
-               stderr);
-}
-
 }  // namespace
 
 std::optional<std::string> account_in_home(const fs::path& codex_home)
 {
-    std::error_code ec;
-    if (!fs::exists(auth_path(codex_home), ec)) return std::nullopt;
+    if (!codex::may_hold_credentials(codex_home)) return std::nullopt;
     try {
-        codex::CodexAuthFile auth = codex::read_auth_file(auth_path(codex_home));
+        auto credentials = codex::read_home_credentials(codex_home);
+        if (!credentials) return std::nullopt;
+        codex::CodexAuthFile auth = codex::parse_home_credentials(*credentials);
         if (codex::is_api_key_mode(auth)) {
             auto key = codex::extract_api_key(auth);
             if (!key) return std::nullopt;
@@ -119,7 +93,6 @@ HomeHandover::HomeHandover(const fs::path& codex_home)
 void HomeHandover::report(const std::string& id) const
 {
     if (before_ != id) notice_running_codex(home_);
-    notice_credentials_store(home_);
 }
 
 }  // namespace ovik::account

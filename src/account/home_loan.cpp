@@ -4,6 +4,7 @@
 #include "account/registry.hpp"
 #include "account/switch.hpp"
 #include "codex/auth_lock.hpp"
+#include "codex/credentials.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
 #include "store/paths.hpp"
@@ -23,6 +24,14 @@ std::optional<std::string> text_of(const fs::path& file)
     if (!fs::exists(file, ec)) return std::nullopt;
     return with_context(fmt::format("读取文件失败: {}", path_to_string(file)),
                         [&] { return platform::read_whole_file(file); });
+}
+
+// The home's credentials as stored (auth.json or its keyring item).
+std::optional<std::string> credentials_text(const fs::path& home)
+{
+    auto credentials = codex::read_home_credentials(home);
+    if (!credentials) return std::nullopt;
+    return std::move(credentials->text);
 }
 
 // Writes `text` to the home's file `label` (backup first), or removes the file for none.
@@ -47,7 +56,7 @@ void HomeLoan::lend(StoreTransaction& tx, const std::string& id, bool notice)
 {
     HomeHandover handover(home_);
     std::optional<std::string> held = account_in_home(home_);
-    if (!lent_ || held != lent_) before_ = {held, text_of(auth_path(home_)), text_of(codex_config_path(home_))};
+    if (!lent_ || held != lent_) before_ = {held, credentials_text(home_), text_of(codex_config_path(home_))};
     put_account_into_home(tx, home_, id);
     lent_ = id;
     config_after_ = text_of(codex_config_path(home_));
@@ -78,7 +87,8 @@ void HomeLoan::put_back(const Store& store) const
             }
         }
         // Not a saved account: the files as they were.
-        restore_file(home_, auth_path(home_), "auth.json", before_.auth_text, platform::FileMode::OwnerOnly);
+        if (before_.auth_text) codex::write_home_credentials(home_, *before_.auth_text);
+        else codex::remove_home_credentials(home_);
         fs::path config = codex_config_path(home_);
         if (text_of(config) == config_after_ && config_after_ != before_.config_text)
             restore_file(home_, config, "config.toml", before_.config_text, platform::FileMode::Normal);

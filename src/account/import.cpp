@@ -2,6 +2,7 @@
 
 #include "account/custody.hpp"
 #include "codex/auth_file.hpp"
+#include "codex/credentials.hpp"
 #include "store/paths.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -12,13 +13,31 @@ namespace fs = std::filesystem;
 
 namespace ovik::account {
 
+namespace {
+
+// The home's login wherever its config.toml keeps it.
+codex::CodexAuthFile read_home_login(const fs::path& home)
+{
+    std::optional<codex::HomeCredentials> credentials = codex::read_home_credentials(home);
+    if (!credentials) {
+        codex::CredentialSetting setting = codex::read_credential_setting(home);
+        if (setting.store == codex::CredentialStore::File)
+            return codex::read_auth_file(auth_path(home));  // names the missing file as before
+        fail("{} 中没有 Codex 登录 (cli_auth_credentials_store = \"{}\"，钥匙环账号 {})", path_to_string(home),
+             setting.name, codex::keyring_account(home));
+    }
+    return codex::parse_home_credentials(*credentials);
+}
+
+}  // namespace
+
 void import_auth(const platform::Context& ctx, const std::optional<fs::path>& file,
                  const std::optional<fs::path>& target, bool switch_to)
 {
     const fs::path& store_home = ctx.home;
     fs::path target_home = target ? codex_home(target, ctx.env) : store_home;
     StoreTransaction tx(store_home, {target_home});
-    codex::CodexAuthFile auth = codex::read_auth_file(file ? *file : auth_path(target_home));
+    codex::CodexAuthFile auth = file ? codex::read_auth_file(*file) : read_home_login(target_home);
 
     Account account;
     if (codex::is_api_key_mode(auth)) {

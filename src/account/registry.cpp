@@ -5,6 +5,7 @@
 
 #include "codex/auth_file.hpp"
 #include "codex/codex_config.hpp"
+#include "codex/credentials.hpp"
 #include "codex/identifiers.hpp"
 #include "codex/jwt.hpp"
 #include "platform/atomic_file.hpp"
@@ -117,21 +118,15 @@ void check_config_before_write(const fs::path& codex_home)
 void write_account_into_home(const fs::path& codex_home, const Account& account)
 {
     check_config_before_write(codex_home);
-    fs::path auth = auth_path(codex_home);
-    std::optional<std::string> previous;
-    std::error_code ec;
-    if (fs::exists(auth, ec)) {
-        previous = with_context(fmt::format("读取 auth.json 失败: {}", path_to_string(auth)),
-                                [&] { return platform::read_whole_file(auth); });
-    }
-    codex::write_account_to_auth(auth, codex_home, account);
+    std::optional<codex::HomeCredentials> previous = codex::read_home_credentials(codex_home);
+    codex::write_home_credentials(codex_home, codex::auth_json_text(account));
     try {
         codex::apply_account_provider(codex_home, account);
     } catch (...) {
         // Never leave the new credentials under the old provider settings.
         try {
-            if (previous) platform::write_atomic(auth, *previous, platform::FileMode::OwnerOnly);
-            else fs::remove(auth, ec);
+            if (previous) codex::write_home_credentials(codex_home, previous->text);
+            else codex::remove_home_credentials(codex_home);
         } catch (const Error&) {
             // The config error is the one to report.
         }
@@ -173,7 +168,7 @@ Account upsert_oauth_tokens(const fs::path& home, const Tokens& tokens,
     if (switch_to) {
         store.meta.current_account_id = account.id;
         // The login path writes auth.json only; config.toml is left to `switch`.
-        codex::write_account_to_auth(auth_path(home), home, *store.account_by_id(account.id));
+        codex::write_home_credentials(home, codex::auth_json_text(*store.account_by_id(account.id)));
     }
     tx.commit();
     if (handover) handover->report(account.id);

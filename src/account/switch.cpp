@@ -6,6 +6,7 @@
 #include "account/registry.hpp"
 #include "codex/auth_file.hpp"
 #include "codex/auth_lock.hpp"
+#include "codex/credentials.hpp"
 #include "codex/jwt.hpp"
 #include "provider/token.hpp"
 #include "store/paths.hpp"
@@ -27,9 +28,7 @@ namespace {
 // The sync from one home; with `apply` false only tells whether it would take anything.
 bool take_tokens_from_home(Store& store, const fs::path& codex_home, bool apply)
 {
-    fs::path file = auth_path(codex_home);
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return false;
+    if (!codex::may_hold_credentials(codex_home)) return false;
     // A home where Codex's lock cannot be taken is one whose file cannot be trusted either.
     std::optional<codex::AuthLock> lock;
     try {
@@ -42,8 +41,12 @@ bool take_tokens_from_home(Store& store, const fs::path& codex_home, bool apply)
     std::string id;
     std::optional<std::string> file_account_id;
     codex::TokenSetAge file_age;
+    std::string origin;
     try {
-        codex::CodexAuthFile auth = codex::read_auth_file(file);
+        auto credentials = codex::read_home_credentials(codex_home);
+        if (!credentials) return false;
+        origin = credentials->origin;
+        codex::CodexAuthFile auth = codex::parse_home_credentials(*credentials);
         if (!auth.tokens) return false;
         file_account_id = auth.tokens->account_id;
         found = codex::auth_tokens_to_store(*auth.tokens);
@@ -78,7 +81,7 @@ bool take_tokens_from_home(Store& store, const fs::path& codex_home, bool apply)
     account->requires_reauth = false;
     account->refresh_rejected_at.reset();
     account->updated_at = clock::now_seconds();
-    std::fputs(fmt::format("提示: 已从 {} 同步账号 {} 的最新 token\n", path_to_string(file), id).c_str(), stderr);
+    std::fputs(fmt::format("提示: 已从 {} 同步账号 {} 的最新 token\n", origin, id).c_str(), stderr);
     return true;
 }
 

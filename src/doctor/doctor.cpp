@@ -3,6 +3,7 @@
 #include "account/registry.hpp"
 #include "codex/auth_file.hpp"
 #include "codex/codex_config.hpp"
+#include "codex/credentials.hpp"
 #include "platform/capture.hpp"
 #include "provider/http_client.hpp"
 #include "session/commands.hpp"
@@ -104,7 +105,45 @@ private:
         const Account* saved = nullptr;
     };
 
-    std::optional<Held> check_auth(const Store& store, const Home& home, const fs::path& folder, bool is_default)
+    // The saved account a login's text holds; nothing when it holds none Codex can use.
+    static std::optional<Held> held_in(const Store& store, const std::string& text)
+    {
+        try {
+            codex::CodexAuthFile auth = codex::parse_auth_json(text);
+            Account account;
+            if (codex::is_api_key_mode(auth)) {
+                auto key = codex::extract_api_key(auth);
+                if (!key) return std::nullopt;
+                account = account::api_key_account(*key, codex::api_base_url(auth), {});
+            } else if (auth.tokens) {
+                account = account::oauth_account(codex::auth_tokens_to_store(*auth.tokens), auth.tokens->account_id);
+            } else {
+                return std::nullopt;
+            }
+            return Held{account.id, account.email, store.account_by_id(account.id)};
+        } catch (const Error&) {
+            // The parser's words could quote a piece of a token: callers name the place only.
+            return std::nullopt;
+        }
+    }
+
+    std::optional<Held> report_held(const std::string& check, const std::string& where, const Store& store,
+                                    const std::string& text, const fs::path& folder)
+    {
+        std::optional<Held> held = held_in(store, text);
+        if (!held) {
+            add(check, Status::Fail, fmt::format("{} does not hold credentials Codex can use", where),
+                "log in again with `ovik switch ACCOUNT` or `codex login`");
+        } else if (held->saved) {
+            add(check, Status::Ok, fmt::format("holds the saved account {} ({})", held->email, held->id));
+        } else {
+            add(check, Status::Warn, fmt::format("holds an account ovik does not know: {} ({})", held->email, held->id),
+                fmt::format("save it with `ovik import --codex-home {}`", path_to_string(folder)));
+        }
+        return held;
+    }
+
+    std::optional<Held> check_auth_file(const Store& store, const Home& home, const fs::path& folder, bool is_default)
     {
         std::string check = fmt::format("auth.json ({})", home.name);
         fs::path file = auth_path(folder);
@@ -121,31 +160,84 @@ private:
                 fmt::format("chmod 600 {}", where));
             return std::nullopt;
         }
-        Held held;
+        std::string text;
         try {
-            codex::CodexAuthFile auth = codex::read_auth_file(file);
-            Account account;
-            if (codex::is_api_key_mode(auth)) {
-                auto key = codex::extract_api_key(auth);
-                if (!key) throw Error("no API key");
-                account = account::api_key_account(*key, codex::api_base_url(auth), {});
-            } else if (auth.tokens) {
-                account = account::oauth_account(codex::auth_tokens_to_store(*auth.tokens), auth.tokens->account_id);
-            } else {
-                throw Error("neither tokens nor an API key");
-            }
-            held = {account.id, account.email, store.account_by_id(account.id)};
+            text = codex::read_auth_text(file);
         } catch (const Error&) {
-            // The parser's words could quote a piece of a token: name the file only.
-            add(check, Status::Fail, fmt::format("{} does not hold credentials Codex can use", where),
-                "log in again with `ovik switch ACCOUNT` or `codex login`");
+        }
+        return report_held(check, where, store, text, folder);
+    }
+
+    // Which store a home's login is in: the setting, and in "auto" the one in effect now.
+    std::optional<Held> check_auth(const Store& store, const Home& home, const fs::path& folder, bool is_default)
+    {
+        std::string check = fmt::format("credentials ({})", home.name);
+        toml::table config;
+        try {
+            config = codex::read_config(codex_config_path(folder));
+        } catch (const Error&) {
+            // The config.toml check names it; Codex reads auth.json until then.
+            return check_auth_file(store, home, folder, is_default);
+        }
+        codex::CredentialSetting setting;
+        try {
+            setting = codex::parse_credential_setting(config);
+        } catch (const Error& e) {
+            add(check, Status::Fail, e.one_line(),
+                "set cli_auth_credentials_store = \"file\", \"keyring\" or \"auto\"");
             return std::nullopt;
         }
-        if (held.saved) add(check, Status::Ok, fmt::format("holds the saved account {} ({})", held.email, held.id));
-        else
-            add(check, Status::Warn, fmt::format("holds an account ovik does not know: {} ({})", held.email, held.id),
-                fmt::format("save it with `ovik import --codex-home {}`", path_to_string(folder)));
-        return held;
+        const std::string named = fmt::format("cli_auth_credentials_store = \"{}\"", setting.name);
+        if (setting.store == codex::CredentialStore::File) {
+            add(check, Status::Ok, "file: auth.json");
+            return check_auth_file(store, home, folder, is_default);
+        }
+        if (setting.store == codex::CredentialStore::Ephemeral) {
+            add(check, Status::Fail, named + ": Codex keeps the login in memory only; ovik cannot switch this home",
+                "set cli_auth_credentials_store = \"file\", \"keyring\" or \"auto\"");
+            return std::nullopt;
+        }
+        if (setting.age_file) {
+            add(check, Status::Fail,
+                named +
+                    " with [features] secret_auth_storage = true: the login is in an encrypted file ovik cannot "
+                    "switch",
+                "turn secret_auth_storage off");
+            return std::nullopt;
+        }
+        codex::KeyringState state = codex::inspect_keyring(folder);
+        const bool keyring_only = setting.store == codex::CredentialStore::Keyring;
+        const std::string item = fmt::format("keyring item {}", state.account);
+        std::string unusable;
+        if (state.problem) unusable = fmt::format("the keyring cannot be asked: {}", *state.problem);
+        else if (state.items > 1) unusable = fmt::format("{} items match {}", state.items, state.account);
+        else if (state.locked) unusable = fmt::format("{} is locked", item);
+        if (state.items > 1) {
+            add(check, Status::Fail,
+                fmt::format("{}: {} items match {}; Codex refuses two matching items", setting.name, state.items,
+                            state.account),
+                fmt::format("delete all but one: secret-tool search --all service 'Codex Auth' username '{}'",
+                            state.account));
+            if (keyring_only) return std::nullopt;
+        } else if (!unusable.empty()) {
+            add(check, keyring_only ? Status::Fail : Status::Warn,
+                keyring_only ? fmt::format("keyring: {}", unusable)
+                             : fmt::format("auto, auth.json in effect: {}", unusable),
+                "unlock the keyring or start its service (gnome-keyring, KWallet, KeePassXC)");
+            if (keyring_only) return std::nullopt;
+        } else if (state.items == 1) {
+            add(check, Status::Ok, fmt::format("{}: {}", keyring_only ? "keyring" : "auto, keyring in effect", item));
+            return report_held(fmt::format("keyring item ({})", home.name), item, store, state.secret.value_or(""),
+                               folder);
+        } else if (keyring_only) {
+            add(check, Status::Warn, fmt::format("keyring: no {}", item),
+                is_default ? "switch to an account with `ovik switch`"
+                           : fmt::format("`ovik run --home {} -- codex` writes it", home.name));
+            return std::nullopt;
+        } else {
+            add(check, Status::Ok, fmt::format("auto, auth.json in effect: no {}", item));
+        }
+        return check_auth_file(store, home, folder, is_default);
     }
 
     void check_current(const Store& store, const std::optional<Held>& held)
@@ -161,11 +253,11 @@ private:
                 "switch to a saved account with `ovik switch`");
         } else if (!held || held->id != *current) {
             add("current account", Status::Warn,
-                fmt::format("the store says {} but the default home's auth.json holds {}", account->email,
+                fmt::format("the store says {} but the default home's login holds {}", account->email,
                             held ? held->email : std::string("no account")),
                 fmt::format("run `ovik switch {}` (or switch to the one Codex uses)", account->email));
         } else {
-            add("current account", Status::Ok, fmt::format("{}, as in the default home's auth.json", account->email));
+            add("current account", Status::Ok, fmt::format("{}, as in the default home's login", account->email));
         }
     }
 
@@ -201,17 +293,6 @@ private:
             healthy = false;
             add(check, Status::Warn, fmt::format("provider {} is left over from another account", id),
                 "`ovik switch ACCOUNT` rewrites the file without it");
-        }
-        if (auto store = table["cli_auth_credentials_store"].value<std::string>(); store && *store != "file") {
-            healthy = false;
-            add(check, Status::Fail,
-                fmt::format("cli_auth_credentials_store = \"{}\": Codex will not read the auth.json ovik writes",
-                            *store),
-                "set cli_auth_credentials_store = \"file\"");
-        } else if (table.contains("cli_auth_credentials_store") && !store) {
-            healthy = false;
-            add(check, Status::Fail, "cli_auth_credentials_store is not a string",
-                "set cli_auth_credentials_store = \"file\"");
         }
         if (healthy) {
             std::error_code ec;

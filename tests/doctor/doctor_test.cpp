@@ -98,9 +98,11 @@ TEST_F(DoctorTest, HealthySetupPassesEveryCheck)
         checks.push_back(f.check);
         EXPECT_EQ(f.status, Status::Ok) << f.check << ": " << f.detail << " / " << f.hint;
     }
-    EXPECT_EQ(checks, (std::vector<std::string>{"store", "home default", "auth.json (default)", "current account",
-                                                "config.toml (default)", "sessions (default)", "home side",
-                                                "auth.json (side)", "config.toml (side)", "sessions (side)", "codex"}));
+    EXPECT_EQ(checks, (std::vector<std::string>{"store", "home default", "credentials (default)", "auth.json (default)",
+                                                "current account", "config.toml (default)", "sessions (default)",
+                                                "home side", "credentials (side)", "auth.json (side)",
+                                                "config.toml (side)", "sessions (side)", "codex"}));
+    EXPECT_TRUE(contains(of(findings, "credentials (side)"), "ok: file: auth.json"));
     EXPECT_TRUE(contains(of(findings, "codex"), "codex-cli 0.169.0"));
     EXPECT_TRUE(contains(of(findings, "auth.json (side)"), "bob@example.com"));
 }
@@ -130,7 +132,7 @@ TEST_F(DoctorTest, EachBrokenStateIsNamed)
          "auth.json (side)", "warn: holds an account ovik does not know: carol@example.com"},
         {"current account differs from the default home",
          [this] { codex::write_account_to_auth(codex() / "auth.json", codex(), bob); }, "current account",
-         "warn: the store says alice@example.com but the default home's auth.json holds "
+         "warn: the store says alice@example.com but the default home's login holds "
          "bob@example.com"},
         {"model_provider names no provider",
          [this] { test::write_text(codex() / "config.toml", "model_provider = \"mine\"\n"); }, "config.toml (default)",
@@ -143,9 +145,9 @@ TEST_F(DoctorTest, EachBrokenStateIsNamed)
                               "[model_providers.ovik_api_0123456789ab]\nname = \"old\"\nbase_url = \"https://x\"\n");
          },
          "config.toml (default)", "warn: provider ovik_api_0123456789ab is left over"},
-        {"credentials kept outside auth.json",
-         [this] { test::write_text(side / "config.toml", "cli_auth_credentials_store = \"keyring\"\n"); },
-         "config.toml (side)", "fail: cli_auth_credentials_store = \"keyring\""},
+        {"credentials kept where only Codex can switch them",
+         [this] { test::write_text(side / "config.toml", "cli_auth_credentials_store = \"ephemeral\"\n"); },
+         "credentials (side)", "fail: cli_auth_credentials_store = \"ephemeral\": Codex keeps the login in memory"},
         {"codex missing", [this] { fs::remove(bin / "codex"); }, "codex", "warn: codex is not on PATH"},
         {"codex broken", [this] { fake_codex("exit 3"); }, "codex", "warn: "},
         {"managed home folder missing", [this] { fs::remove_all(side); }, "home side", "fail: folder"},

@@ -212,29 +212,40 @@ TEST_F(HomeHandoverE2e, WaitsWhileCodexHoldsItsAuthLock)
     EXPECT_FALSE(fs::exists(sb.codex_home() / "auth.json.lock"));
 }
 
-TEST_F(HomeHandoverE2e, CredentialsKeptOutsideAuthJsonAreNoticed)
+// Settings under which nothing outside Codex can put a login where Codex reads
+// it refuse the switch and leave the home as it was; the others switch quietly.
+TEST_F(HomeHandoverE2e, CredentialSettingsCodexAloneCanWriteRefuseTheSwitch)
 {
     const fs::path config = sb.codex_home() / "config.toml";
     struct Case {
-        std::string line;
-        std::string notice;
+        std::string lines;
+        std::string error;  // empty: the switch happens
     };
-    const std::string prefix = "提示: " + sb.codex_home().string() +
-                               " 的 config.toml 设置了 cli_auth_credentials_store = ";
     const std::vector<Case> cases = {
-        {"cli_auth_credentials_store = \"keyring\"\n", prefix + "\"keyring\"，Codex 可能不会读取 auth.json。\n"},
-        {"cli_auth_credentials_store = \"auto\"\n", prefix + "\"auto\"，Codex 可能不会读取 auth.json。\n"},
+        {"cli_auth_credentials_store = \"ephemeral\"\n", "设置了 cli_auth_credentials_store = \"ephemeral\"："},
+        {"cli_auth_credentials_store = \"keyring\"\n[features]\nsecret_auth_storage = true\n",
+         "设置了 [features] secret_auth_storage = true："},
+        {"cli_auth_credentials_store = \"keychain\"\n", "cli_auth_credentials_store 的值无效: \"keychain\""},
+        {"cli_auth_credentials_store = 1\n", "cli_auth_credentials_store 的值无效: 应为字符串"},
+        {"cli_auth_credentials_store = \"file\"\n[features]\nsecret_auth_storage = true\n", ""},
         {"cli_auth_credentials_store = \"file\"\n", ""},
         {"model = \"gpt-5\"\n", ""},
     };
     const Account* to = &bob;
     for (const Case& c : cases) {
-        write_text(config, c.line);
+        write_text(config, c.lines);
+        const std::string before = read_text(sb.codex_home() / "auth.json");
         RunResult r = sb.run({"switch", to->id});
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.status, 1) << c.lines;
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << c.lines << r.err;
+            EXPECT_EQ(read_text(sb.codex_home() / "auth.json"), before) << c.lines;
+            EXPECT_EQ(read_text(config), c.lines);
+            continue;
+        }
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, c.notice) << c.line;
-        // The switch happens all the same.
-        EXPECT_EQ(access_token_in(sb.codex_home()), to->tokens->access_token) << c.line;
+        EXPECT_EQ(r.err, "") << c.lines;
+        EXPECT_EQ(access_token_in(sb.codex_home()), to->tokens->access_token) << c.lines;
         to = to == &bob ? &alice : &bob;
     }
 }

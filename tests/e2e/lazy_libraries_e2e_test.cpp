@@ -1,5 +1,5 @@
-// libcurl, SQLite, libmicrohttpd and libpq are opened when first needed: a command
-// that needs one that cannot be loaded fails with the loader's own reason.
+// libcurl, SQLite, libmicrohttpd, libpq and libsecret are opened when first needed:
+// a command that needs one that cannot be loaded fails with the loader's own reason.
 #include "support/e2e.hpp"
 
 #include <gtest/gtest.h>
@@ -31,10 +31,13 @@ TEST(LazyLibraries, AnUnloadableLibraryFailsItsCommandWithTheReason)
         {"libpq.so.5",
          {"server", "user", "add", "u", "--password", "p", "--database", "postgresql://u:hunter2@/db?host=/nowhere"},
          "无法连接数据库: postgresql://u:***@/db?host=/nowhere"},
+        // A home that keeps its login in the keyring.
+        {"libsecret-1.so.0", {"import"}, "使用系统钥匙环需要 libsecret"},
     };
     for (const Case& c : cases) {
         Sandbox sb;
         write_text(sb.codex_home() / "state_5.sqlite", "");
+        write_text(sb.codex_home() / "config.toml", "cli_auth_credentials_store = \"keyring\"\n");
         const fs::path bogus = sb.home() / "lib" / c.library;
         write_text(bogus, "not a library");
         sb.env["LD_LIBRARY_PATH"] = bogus.parent_path().string();

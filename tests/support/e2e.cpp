@@ -43,6 +43,8 @@ Sandbox::Sandbox()
 {
     env["HOME"] = home().string();
     env["CODEX_HOME"] = std::nullopt;
+    // Never the user's own keyring: a test that wants one brings a PrivateKeyring.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home() / "no-session-bus").string();
 }
 
 RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& input, int timeout_s) const

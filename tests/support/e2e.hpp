@@ -35,7 +35,7 @@ struct RunResult {
 };
 
 // A private user environment: HOME is a temp folder, PATH is inherited,
-// CODEX_HOME is unset; `env` adds or overrides variables (an empty optional
+// CODEX_HOME is unset, the session bus is one that does not exist; `env` adds or overrides variables (an empty optional
 // removes one).
 class Sandbox {
 public:
