@@ -1,5 +1,6 @@
 # Shared by the sync benchmarks: a Release build of ovik, a scratch data
-# directory under /tmp, one server on a free loopback port, cleanup on exit.
+# directory under /tmp (or, after use_database, a throw-away PostgreSQL
+# cluster), one server on a free loopback port, cleanup on exit.
 # Source it; set OVIK_BIN to use an existing binary instead of building.
 
 set -euo pipefail
@@ -10,9 +11,15 @@ SERVER_PID=""
 SCRATCH=$(mktemp -d /tmp/ovik-bench-sync.XXXXXX)
 DATA_DIR="$SCRATCH/data"
 SERVER_LOG="$SCRATCH/server.log"
+# Where the server keeps its data: the data directory unless use_database ran.
+STORAGE_ARGS=(--data-dir "$DATA_DIR")
+DATABASE_URL=""
 
 cleanup() {
     stop_server KILL
+    if [[ -n "$DATABASE_URL" ]]; then
+        "$REPO_DIR/scripts/pg_cluster.sh" stop "$SCRATCH/pg" >/dev/null 2>&1 || true
+    fi
     rm -rf "$SCRATCH"
 }
 trap cleanup EXIT
@@ -47,7 +54,7 @@ start_server() {
     for tries in 1 2 3 4 5; do
         PORT=${PORT:-$(free_port)}
         BASE="http://127.0.0.1:$PORT"
-        "$OVIK" server run --bind "127.0.0.1:$PORT" --data-dir "$DATA_DIR" 2>>"$SERVER_LOG" &
+        "$OVIK" server run --bind "127.0.0.1:$PORT" "${STORAGE_ARGS[@]}" 2>>"$SERVER_LOG" &
         SERVER_PID=$!
         local i
         for i in $(seq 1 100); do
@@ -81,4 +88,12 @@ login() {
     curl -fsS --max-time 10 -H 'Content-Type: application/json' \
         -d "{\"username\":\"$1\",\"password\":\"$2\"}" "$BASE/v1/login" |
         python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])'
+}
+
+# use_database: starts a throw-away PostgreSQL cluster (scripts/pg_cluster.sh, stopped on exit)
+# and makes the servers keep their data in it; sets DATABASE_URL.
+use_database() {
+    "$REPO_DIR/scripts/pg_cluster.sh" start "$SCRATCH/pg" >/dev/null
+    DATABASE_URL=$(cat "$SCRATCH/pg/url")
+    STORAGE_ARGS=(--database "$DATABASE_URL")
 }

@@ -4,6 +4,9 @@
   race BASE TOKEN K SECONDS            K clients: read the revision, PUT with it
   burst BASE TOKEN K SECONDS OUT       K clients: forced PUTs until the server dies;
                                        accepted revisions and markers go to OUT
+  shared BASE_A BASE_B TOKEN K SECONDS K clients: read the revision and PUT with it,
+                                       alternating between two servers on one database;
+                                       a server that stops answering is left for the other
   check-files DATA_DIR                 every TOML document under DATA_DIR parses
 """
 
@@ -193,6 +196,64 @@ def burst(base, token, clients, seconds, out):
     pathlib.Path(out).write_text(json.dumps(accepted))
 
 
+def shared(bases, token, clients, seconds):
+    """Read-then-PUT through two servers; every reply and every acknowledged revision is kept."""
+    deadline = time.monotonic() + seconds
+    statuses = {}
+    acked = []
+    put_lost = {b: 0 for b in bases}  # PUTs whose reply never came: outcome unknown to the client
+    transport = {b: 0 for b in bases}
+    dead = set()
+    lock = threading.Lock()
+
+    def worker(k):
+        conns = {b: connect(b) for b in bases}
+        turn, seq = k, 0
+        while time.monotonic() < deadline:
+            live = [b for b in bases if b not in dead] or bases
+            base = live[turn % len(live)]
+            turn += 1
+            conn, sending_put = conns[base], False
+            try:
+                status, body = request(conn, "GET", "/v1/state", token)
+                if status == 200:
+                    revision = json.loads(body)["revision"]
+                    seq += 1
+                    sending_put = True
+                    status, body = request(conn, "PUT", "/v1/state", token,
+                                           put_body(revision, False, [account(k, f"c{k}-{seq}")]))
+                with lock:
+                    statuses[status] = statuses.get(status, 0) + 1
+                    if sending_put and status == 200:
+                        acked.append(json.loads(body)["revision"])
+                if status == 503:
+                    time.sleep(0.05)  # the database is away: try again shortly, as a client would
+            except (OSError, http.client.HTTPException):
+                conn.close()
+                conns[base] = connect(base)
+                with lock:
+                    transport[base] += 1
+                    put_lost[base] += sending_put
+                    if transport[base] >= 3:
+                        dead.add(base)
+                time.sleep(0.05)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    stored = {}
+    for b in bases:
+        try:
+            status, body = request(connect(b), "GET", "/v1/state", token)
+            stored[b] = json.loads(body)["revision"] if status == 200 else status
+        except (OSError, http.client.HTTPException):
+            stored[b] = None
+    print(json.dumps({"statuses": statuses, "acked": acked, "put_lost": put_lost, "transport": transport,
+                      "stored": stored}))
+
+
 def check_files(data_dir):
     count = 0
     for path in sorted(pathlib.Path(data_dir).rglob("*")):
@@ -210,6 +271,8 @@ if __name__ == "__main__":
         race(args[0], args[1], int(args[2]), float(args[3]))
     elif cmd == "burst":
         burst(args[0], args[1], int(args[2]), float(args[3]), args[4])
+    elif cmd == "shared":
+        shared([args[0], args[1]], args[2], int(args[3]), float(args[4]))
     elif cmd == "check-files":
         check_files(args[0])
     else:

@@ -6,14 +6,18 @@
 # both ratios state/health and the result against the goal, judged on the
 # figure of ovik's own clients: ratio at least 0.3 and p99 of GET /v1/state
 # under 20 ms. Loopback only; about 40 s.
+#   usage: throughput.sh [--database]   (--database: the server keeps its data in PostgreSQL)
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+if [[ "${1:-}" == --database ]]; then
+    use_database
+fi
 
 CONNECTIONS=16
 DURATION=10s
 # What libcurl sends when every encoding it decodes is accepted, as ovik's client does.
 ACCEPT="Accept-Encoding: deflate, gzip, br, zstd"
 
-"$OVIK" server user add bench --password bench-pw --data-dir "$DATA_DIR" 2>>"$SERVER_LOG"
+"$OVIK" server user add bench --password bench-pw "${STORAGE_ARGS[@]}" 2>>"$SERVER_LOG"
 start_server
 TOKEN=$(login bench bench-pw)
 AUTH="Authorization: Bearer $TOKEN"
@@ -46,7 +50,7 @@ read -r ZSTD_RPS ZSTD_P99 < <(run_wrk "$BASE/v1/state" "$AUTH" "$ACCEPT")
 read -r STATE_RPS STATE_P99 < <(run_wrk "$BASE/v1/state" "$AUTH")
 read -r HEALTH_RPS HEALTH_P99 < <(run_wrk "$BASE/health")
 
-echo "sync server throughput (wrk, $CONNECTIONS connections, $DURATION each, $(nproc) cores)"
+echo "sync server throughput (wrk, $CONNECTIONS connections, $DURATION each, $(nproc) cores, data in ${STORAGE_ARGS[0]#--})"
 printf '  GET /v1/state, zstd     (50 accounts, %6s bytes): %10s req/s   p99 %s\n' "$ZSTD_SIZE" "$ZSTD_RPS" "$ZSTD_P99"
 printf '  GET /v1/state, identity (50 accounts, %6s bytes): %10s req/s   p99 %s\n' "$SIZE" "$STATE_RPS" "$STATE_P99"
 printf '  GET /health                                       : %10s req/s   p99 %s\n' "$HEALTH_RPS" "$HEALTH_P99"

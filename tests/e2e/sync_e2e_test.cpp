@@ -1,6 +1,7 @@
 // `ovik server ...` and `ovik sync ...` as users run them: the built binary
 // serves on a free loopback port and other runs of it talk to that server.
 #include "support/e2e.hpp"
+#include "support/postgres.hpp"
 #include "support/wait.hpp"
 
 #include "provider/http_client.hpp"
@@ -35,7 +36,7 @@ using ovik::test::TempDir;
 
 namespace {
 
-// `ovik server run` in the background, with HOME pointing at a sandbox.
+// `ovik server run` in the background, with HOME pointing at a sandbox and the sandbox's variables set.
 // With `tls` (certificate, key) it serves HTTPS and is checked against that certificate.
 struct Tls {
     fs::path cert, key;
@@ -52,6 +53,8 @@ public:
             std::string kv(*e);
             if (!kv.starts_with("HOME=") && !kv.starts_with("CODEX_HOME=")) env_strings.push_back(kv);
         }
+        for (const auto& [name, value] : sb.env)
+            if (value) env_strings.push_back(name + "=" + *value);
         std::vector<std::string> args{
             OVIK_BINARY, "server", "run", "--bind", fmt::format("127.0.0.1:{}", port), "--data-dir", data_dir.string()};
         if (tls_) {
@@ -633,4 +636,39 @@ TEST(SyncE2E, PortZeroIsReportedAsTheChosenPort)
     EXPECT_NE(server.port(), 0);
     EXPECT_NE(server.log().find("ovik server listening on " + server.url() + "\n"), std::string::npos);
     EXPECT_EQ(http::client().get(server.url() + "/health").body, "ok");
+}
+
+// Two server processes on one database (named by OVIK_SERVER_DATABASE, never
+// on the command line) serve the same users; migrate copies it out to files.
+TEST(SyncE2E, ServersOnOneDatabaseServeTheSameUsers)
+{
+    test::TestDatabase db;
+    Sandbox admin, a, b;
+    TempDir unused, copy;
+    admin.env["OVIK_SERVER_DATABASE"] = db.url();
+    RunResult add = admin.run({"server", "user", "add", "alice", "--password-stdin"}, "pw\n");
+    ASSERT_EQ(add.status, 0) << add.err;
+    EXPECT_EQ(add.err, "server user upserted: username=alice\n");
+
+    auto one = start_server(admin, unused.path());
+    auto two = start_server(admin, unused.path());
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(one->log().find("ovik server database: " + db.url() + "\n"), std::string::npos) << one->log();
+    seed(a, {test::sync_account("oauth_1", "one@x.com")});
+    ASSERT_EQ(a.run({"sync", "login", "--server", one->url(), "--user", "alice", "--password", "pw"}).status, 0);
+    ASSERT_EQ(b.run({"sync", "login", "--server", two->url(), "--user", "alice", "--password", "pw"}).status, 0);
+
+    EXPECT_EQ(a.run({"push"}).out, "sync push 完成: accounts=1, revision=1, mode=normal\n");
+    EXPECT_EQ(b.run({"pull"}).out, "sync pull 完成: accounts=0 -> 1, revision=1, mode=merge\n");
+    EXPECT_EQ(b.run({"push"}).out, "sync push 完成: accounts=1, revision=2, mode=normal\n");
+    RunResult stale = a.run({"push"});
+    EXPECT_EQ(stale.status, 1);
+    EXPECT_NE(stale.err.find("服务器上的账号库已是 revision 2"), std::string::npos) << stale.err;
+    // Nothing went to the data folder.
+    EXPECT_TRUE(!fs::exists(unused.path()) || fs::is_empty(unused.path()));
+
+    RunResult out = admin.run({"server", "migrate", "--to-files", "--data-dir", copy.path().string()});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, fmt::format("copied 1 users, 2 sessions, 1 states, 2 backups from {} to {}\n", db.url(),
+                                   copy.path().string()));
 }
