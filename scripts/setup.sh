@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev
   libssl-dev libsqlite3-dev libmicrohttpd-dev libpq-dev libfmt-dev libgtest-dev libzstd-dev nettle-dev
+  libsodium-dev  # the sync server's password hashes
   libcpp-httplib-dev  # only the tests' mock provider serves with it
   zlib1g-dev  # the tests serve gzip and deflate replies
   sqlite3 ca-certificates openssl dpkg-dev file

@@ -12,11 +12,13 @@
 
 namespace {
 
-#define OVIK_MHD_FUNCTIONS(X)                                                                                         \
-    X(MHD_start_daemon_va)                                                                                            \
-    X(MHD_stop_daemon) X(MHD_lookup_connection_value) X(MHD_lookup_connection_value_n) X(MHD_get_connection_values_n) \
-        X(MHD_get_connection_info) X(MHD_create_response_from_buffer_with_free_callback_cls)                          \
-            X(MHD_add_response_header) X(MHD_queue_response) X(MHD_destroy_response)
+#define OVIK_MHD_FUNCTIONS(X)                                                                                  \
+    X(MHD_start_daemon_va)                                                                                     \
+    X(MHD_stop_daemon)                                                                                         \
+    X(MHD_lookup_connection_value) X(MHD_lookup_connection_value_n) X(MHD_get_connection_values_n)             \
+        X(MHD_get_connection_info) X(MHD_create_response_from_buffer_with_free_callback_cls)                   \
+            X(MHD_add_response_header) X(MHD_queue_response) X(MHD_destroy_response) X(MHD_suspend_connection) \
+                X(MHD_resume_connection)
 
 struct Mhd {
     static constexpr const char* kSoname = "libmicrohttpd.so.12";
@@ -99,6 +101,16 @@ enum MHD_Result MHD_queue_response(struct MHD_Connection* connection, unsigned i
                                    struct MHD_Response* response)
 {
     return response ? mhd().fn.MHD_queue_response(connection, status_code, response) : MHD_NO;
+}
+
+void MHD_suspend_connection(struct MHD_Connection* connection)
+{
+    if (mhd().loaded()) mhd().fn.MHD_suspend_connection(connection);
+}
+
+void MHD_resume_connection(struct MHD_Connection* connection)
+{
+    if (mhd().loaded()) mhd().fn.MHD_resume_connection(connection);
 }
 
 void MHD_destroy_response(struct MHD_Response* response)

@@ -13,5 +13,7 @@ namespace ovik::platform {
 std::optional<std::string> curl_load_error();
 std::optional<std::string> microhttpd_load_error();
 std::optional<std::string> libpq_load_error();
+// Also initializes libsodium once loaded.
+std::optional<std::string> sodium_load_error();
 
 }  // namespace ovik::platform

@@ -227,7 +227,8 @@ ServerConfig read_server_config(const R& r)
     if (const auto* arr = r.opt_array("users")) {
         for (size_t i = 0; i < arr->size(); ++i) {
             auto u = r.element(*arr, "users", i);
-            c.users.push_back({u.str("username"), u.str("salt"), u.str("password_hash"), u.integer("created_at")});
+            c.users.push_back({u.str("username"), u.str("salt"), u.str("password_hash"), u.integer("created_at"),
+                               u.opt_str("password_method").value_or("")});
         }
     }
     if (const auto* arr = r.opt_array("sessions")) {
@@ -295,6 +296,8 @@ void write_server_config_toml(toml_io::Writer& w, const ServerConfig& c, std::st
         w.array_table(name("users"));
         w.str("username", u.username);
         w.str("salt", u.salt);
+        // Absent for the old hashes, so files holding only those keep their bytes.
+        if (!u.password_method.empty()) w.str("password_method", u.password_method);
         w.str("password_hash", u.password_hash);
         w.integer("created_at", u.created_at);
     }

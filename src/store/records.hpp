@@ -123,6 +123,9 @@ struct ServerUser {
     std::string salt;
     std::string password_hash;
     int64_t created_at = 0;
+    // How password_hash was made (sync/password_hash.hpp); empty for the
+    // salted SHA-256 of files written before the member existed.
+    std::string password_method;
     bool operator==(const ServerUser&) const = default;
 };
 

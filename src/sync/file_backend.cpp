@@ -68,6 +68,20 @@ public:
         save_server_store(data_dir_, store);
     }
 
+    bool replace_user(const ServerUser& expected, const ServerUser& next) override
+    {
+        std::lock_guard in_process(login_mutex_);
+        platform::ExclusiveFileLock across_processes = lock_server_store(data_dir_);
+        ServerConfig store = cache_.server()->config;
+        for (ServerUser& u : store.users) {
+            if (u.username != next.username || u.password_hash != expected.password_hash) continue;
+            u = next;
+            cache_.save_server(store);
+            return true;
+        }
+        return false;
+    }
+
     void add_session(const ServerSession& session) override
     {
         std::lock_guard in_process(login_mutex_);

@@ -114,6 +114,11 @@ struct HttpEngine::State {
     bool starting = true;
     std::string start_log;
     std::unique_ptr<HeadDeadlines> heads = std::make_unique<HeadDeadlines>();
+    // Logins handed to the Service whose reply has not come back: the engine
+    // may only stop once none of its connections is suspended.
+    std::mutex logins_mutex;
+    std::condition_variable logins_done;
+    size_t logins_out = 0;
 };
 
 namespace {
@@ -275,6 +280,10 @@ struct Exchange {
     std::optional<Reply> decided;
     bool too_large = false;
     size_t dropped = 0;
+    // A login's reply comes from another thread; the connection is suspended
+    // until then unless the reply came first. Guards `decided` and `suspended`.
+    std::mutex login_mutex;
+    bool suspended = false;
 };
 
 constexpr size_t kMaxDroppedBytes = 4 * kMaxBodyBytes;
@@ -303,6 +312,37 @@ Reply answer_get(Service& service, const RequestHead& req)
 {
     return service.get(req.path, req.header("Authorization"),
                        accepts_coding(req.header_joined("Accept-Encoding"), "zstd"));
+}
+
+// A login's password check takes about 100 ms on a verification thread: the
+// connection waits suspended meanwhile, so its event loop serves the others
+// (a health check too), and the resume makes the engine call on_request
+// again, which sends the reply then decided.
+MHD_Result start_login(HttpEngine::State& state, MHD_Connection* connection, Exchange& exchange,
+                       const std::string& address)
+{
+    {
+        std::lock_guard lock(state.logins_mutex);
+        ++state.logins_out;
+    }
+    state.service.login(exchange.body, address, [&state, connection, &exchange](Reply reply) {
+        bool resume = false;
+        {
+            std::lock_guard lock(exchange.login_mutex);
+            exchange.decided = std::move(reply);
+            resume = exchange.suspended;
+        }
+        // Once resumed the exchange may be gone; nothing here touches it after.
+        if (resume) MHD_resume_connection(connection);
+        std::lock_guard lock(state.logins_mutex);
+        --state.logins_out;
+        state.logins_done.notify_all();
+    });
+    std::lock_guard lock(exchange.login_mutex);
+    if (exchange.decided) return send(connection, *exchange.decided);
+    MHD_suspend_connection(connection);
+    exchange.suspended = true;
+    return MHD_YES;
 }
 
 // Called by the engine once the head has arrived, once per piece of the
@@ -352,7 +392,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         return send(connection, text_reply(413, "Payload Too Large: the request body exceeds 16 MiB", true));
     if (exchange->decided) return send(connection, *exchange->decided);
     if (req.method == "GET" || req.method == "HEAD") return send(connection, answer_get(service, req));
-    if (req.path == "/v1/login") return send(connection, service.login(exchange->body, req.client_address()));
+    if (req.path == "/v1/login") return start_login(*state, connection, *exchange, req.client_address());
     return send(connection, service.put_state(req.header("Authorization"), exchange->body));
 }
 
@@ -383,7 +423,7 @@ HttpEngine::HttpEngine(int listener, Service& service, std::optional<TlsPem> tls
         ::close(listener);
         throw Error(*missing).context("启动 HTTP server 失败");
     }
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
     const unsigned connections = connection_budget();
     std::vector<MHD_OptionItem> options{
         {MHD_OPTION_LISTEN_SOCKET, listener, nullptr},
@@ -417,6 +457,11 @@ HttpEngine::HttpEngine(int listener, Service& service, std::optional<TlsPem> tls
 
 HttpEngine::~HttpEngine()
 {
+    {
+        // The engine refuses to stop with a connection still suspended.
+        std::unique_lock lock(state_->logins_mutex);
+        state_->logins_done.wait(lock, [&] { return state_->logins_out == 0; });
+    }
     MHD_stop_daemon(state_->daemon);
     state_->heads.reset();
 }

@@ -36,7 +36,8 @@ CREATE TABLE ovik_users (
     salt text NOT NULL,
     password_hash text NOT NULL,
     created_at bigint NOT NULL,
-    seq bigserial NOT NULL
+    seq bigserial NOT NULL,
+    password_method text NOT NULL DEFAULT ''
 );
 CREATE TABLE ovik_sessions (
     seq bigserial PRIMARY KEY,
@@ -320,8 +321,9 @@ public:
 
     std::optional<ServerUser> find_user(const std::string& username) override
     {
-        auto rows = read("SELECT username, salt, password_hash, created_at FROM ovik_users WHERE username = $1",
-                         {username});
+        auto rows = read(
+            "SELECT username, salt, password_hash, created_at, password_method FROM ovik_users WHERE username = $1",
+            {username});
         if (rows.empty()) return std::nullopt;
         return user_of(rows[0]);
     }
@@ -329,13 +331,23 @@ public:
     void put_user(const ServerUser& user) override
     {
         transaction([&](PgConnection& c) {
-            c.exec(
-                "INSERT INTO ovik_users (username, salt, password_hash, created_at) VALUES ($1, $2, $3, $4) "
-                "ON CONFLICT (username) DO UPDATE SET salt = EXCLUDED.salt, "
-                "password_hash = EXCLUDED.password_hash, created_at = EXCLUDED.created_at",
-                {user.username, user.salt, user.password_hash, num(user.created_at)});
+            upsert_user(c, user);
             ensure_state(c, user.username);
         });
+    }
+
+    bool replace_user(const ServerUser& expected, const ServerUser& next) override
+    {
+        bool replaced = false;
+        transaction([&](PgConnection& c) {
+            replaced = !c.exec(
+                             "UPDATE ovik_users SET salt = $3, password_hash = $4, password_method = $5 "
+                             "WHERE username = $1 AND password_hash = $2 RETURNING username",
+                             {next.username, expected.password_hash, next.salt, next.password_hash,
+                              next.password_method})
+                            .empty();
+        });
+        return replaced;
     }
 
     void add_session(const ServerSession& session) override
@@ -463,7 +475,8 @@ public:
         ServerSnapshot out;
         transaction([&](PgConnection& c) {
             for (const PgRow& r :
-                 c.exec("SELECT username, salt, password_hash, created_at FROM ovik_users ORDER BY seq"))
+                 c.exec("SELECT username, salt, password_hash, created_at, password_method FROM ovik_users "
+                        "ORDER BY seq"))
                 out.config.users.push_back(user_of(r));
             for (const PgRow& r : c.exec("SELECT username, token_hash, created_at FROM ovik_sessions ORDER BY seq"))
                 out.config.sessions.push_back({text_of(r[0]), text_of(r[1]), to_int(r[2])});
@@ -479,12 +492,7 @@ public:
     void restore(const ServerSnapshot& from) override
     {
         transaction([&](PgConnection& c) {
-            for (const ServerUser& u : from.config.users)
-                c.exec(
-                    "INSERT INTO ovik_users (username, salt, password_hash, created_at) VALUES ($1, $2, $3, $4) "
-                    "ON CONFLICT (username) DO UPDATE SET salt = EXCLUDED.salt, "
-                    "password_hash = EXCLUDED.password_hash, created_at = EXCLUDED.created_at",
-                    {u.username, u.salt, u.password_hash, num(u.created_at)});
+            for (const ServerUser& u : from.config.users) upsert_user(c, u);
             for (const ServerSession& s : from.config.sessions)
                 c.exec(
                     "INSERT INTO ovik_sessions (username, token_hash, created_at) SELECT $1, $2, $3 "
@@ -510,7 +518,20 @@ public:
     }
 
 private:
-    static ServerUser user_of(const PgRow& r) { return {text_of(r[0]), text_of(r[1]), text_of(r[2]), to_int(r[3])}; }
+    static ServerUser user_of(const PgRow& r)
+    {
+        return {text_of(r[0]), text_of(r[1]), text_of(r[2]), to_int(r[3]), text_of(r[4])};
+    }
+
+    static void upsert_user(PgConnection& c, const ServerUser& u)
+    {
+        c.exec(
+            "INSERT INTO ovik_users (username, salt, password_hash, created_at, password_method) "
+            "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (username) DO UPDATE SET salt = EXCLUDED.salt, "
+            "password_hash = EXCLUDED.password_hash, created_at = EXCLUDED.created_at, "
+            "password_method = EXCLUDED.password_method",
+            {u.username, u.salt, u.password_hash, num(u.created_at), u.password_method});
+    }
 
     // Usernames hold no spaces, so the pair cannot be confused with another.
     static std::string pair_key(const std::string& username, const std::string& address)
@@ -541,6 +562,12 @@ private:
             int64_t version = to_int(rows[0][0]);
             if (version > kSchemaVersion)
                 fail("数据库结构版本 {} 比本程序支持的 {} 新，请升级 ovik", version, kSchemaVersion);
+            // Tables made before the column existed, whose users all hold the old hashes. Looked up
+            // first: the change would lock the table against every other process's logins.
+            if (c.exec("SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() "
+                       "AND table_name = 'ovik_users' AND column_name = 'password_method'")
+                    .empty())
+                c.exec("ALTER TABLE ovik_users ADD COLUMN password_method text NOT NULL DEFAULT ''");
         });
     }
 

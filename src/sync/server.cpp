@@ -5,6 +5,7 @@
 #include "platform/net.hpp"
 #include "platform/postgres.hpp"
 #include "store/paths.hpp"
+#include "sync/password_hash.hpp"
 #include "sync/server_store.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -143,8 +144,8 @@ void add_user(const std::string& username, const std::string& password, const Se
     // Checked before the backend opens, which creates the data directory or the tables.
     std::string name = normalize_username(username);
     if (password.empty()) fail("密码不能为空");
-    ServerUser user{name, random_token(), "", clock::now_seconds()};
-    user.password_hash = hash_secret(user.salt, password);
+    ServerUser user{name, "", "", clock::now_seconds(), ""};
+    set_password(user, password);
     open_backend(storage)->put_user(user);
     log_to_stderr(fmt::format("server user upserted: username={}\n", name));
 }

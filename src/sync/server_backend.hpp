@@ -54,6 +54,9 @@ public:
     virtual std::optional<ServerUser> find_user(const std::string& username) = 0;
     // Creates the user, or replaces it keeping its sessions, and its empty state when it has none.
     virtual void put_user(const ServerUser& user) = 0;
+    // Replaces the stored user with `next` when it still holds `expected`'s
+    // password hash: a password reset meanwhile wins. False when it did not.
+    virtual bool replace_user(const ServerUser& expected, const ServerUser& next) = 0;
     // Stores a new session, ends the user's oldest beyond kMaxSessionsPerUser
     // and creates the user's empty state when it has none.
     virtual void add_session(const ServerSession& session) = 0;

@@ -196,9 +196,4 @@ std::string hash_secret(std::string_view salt, std::string_view password)
     return crypto::sha256_hex(data);
 }
 
-bool password_matches(const ServerUser& user, std::string_view password)
-{
-    return crypto::constant_time_equal(hash_secret(user.salt, password), user.password_hash);
-}
-
 }  // namespace ovik::sync

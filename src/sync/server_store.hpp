@@ -55,9 +55,7 @@ std::string normalize_username(std::string_view raw);
 std::string random_token();
 // SHA-256 hex of a fixed domain prefix and the token: what the server keeps.
 std::string hash_token(std::string_view token);
-// SHA-256 hex of salt, ":" and password.
+// SHA-256 hex of salt, ":" and password: the old form of stored passwords (see password_hash.hpp).
 std::string hash_secret(std::string_view salt, std::string_view password);
-// Compares the password's hash with the stored one in constant time.
-bool password_matches(const ServerUser& user, std::string_view password);
 
 }  // namespace ovik::sync

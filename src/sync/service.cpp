@@ -1,6 +1,7 @@
 #include "sync/service.hpp"
 
 #include "store/store.hpp"
+#include "sync/password_hash.hpp"
 #include "sync/server_store.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -139,7 +140,7 @@ std::optional<Reply> refuse_early(std::string_view path, std::string_view method
 }
 
 Service::Service(std::unique_ptr<ServerBackend> backend, LogSink log)
-    : backend_(std::move(backend)), log_(std::move(log))
+    : backend_(std::move(backend)), log_(std::move(log)), verifier_(kVerifyThreads, kMaxWaitingLogins)
 {
 }
 
@@ -183,12 +184,25 @@ Reply Service::get(std::string_view path, std::optional<std::string_view> author
     return respond([&] { return get_state(authorization, zstd); });
 }
 
-Reply Service::login(const std::string& body, const std::string& address)
+void Service::login(const std::string& body, const std::string& address, std::function<void(Reply)> done)
 {
-    return respond([&] {
+    std::string username;
+    std::string password;
+    Reply refused = respond([&] {
         auto request = decode_body<LoginRequest>(body, login_request_from_json);
-        return login_user(request, address);
+        username = admit_login(request.username, address);
+        password = std::move(request.password);
+        return Reply{};
     });
+    if (username.empty()) return done(std::move(refused));
+    auto check = [this, username, password = std::move(password), address, done] {
+        done(respond([&] { return login_user(username, password, address); }));
+    };
+    if (verifier_.try_submit(std::move(check))) return;
+    log("sync login refused: username={}, reason=busy", username);
+    Reply busy = text_reply(503, "登录请求过多，请稍后再试");
+    busy.headers.emplace_back("Retry-After", "1");
+    done(std::move(busy));
 }
 
 Reply Service::put_state(std::optional<std::string_view> authorization, const std::string& body)
@@ -199,11 +213,12 @@ Reply Service::put_state(std::optional<std::string_view> authorization, const st
     });
 }
 
-Body Service::login_user(const LoginRequest& request, const std::string& address)
+// The normalized name, when the login limits let this attempt go on.
+std::string Service::admit_login(const std::string& raw_username, const std::string& address)
 {
     std::string username;
     try {
-        username = normalize_username(request.username);
+        username = normalize_username(raw_username);
     } catch (const Error& e) {
         throw ApiError{400, e.message()};
     }
@@ -211,18 +226,28 @@ Body Service::login_user(const LoginRequest& request, const std::string& address
         log("sync login refused: username={}, reason=too_many_failures", username);
         throw ApiError{429, "登录失败次数过多，请稍后再试", {{"Retry-After", std::to_string(*wait)}}};
     }
+    return username;
+}
+
+Body Service::login_user(const std::string& username, const std::string& password, const std::string& address)
+{
     std::optional<ServerUser> user = backend_->find_user(username);
-    if (!user) {
-        // Hash anyway, so the reply time does not tell which names exist.
-        (void)hash_secret("", request.password);
+    if (!user || !password_matches(*user, password)) {
+        // Every failure costs one Argon2id computation, so the reply time tells no names apart.
+        if (!user || user->password_method.empty()) spend_hashing_time(password);
         backend_->login_failed(username, address);
-        log("sync login failed: username={}, reason=user_not_found", username);
+        log("sync login failed: username={}, reason={}", username, user ? "password_mismatch" : "user_not_found");
         throw ApiError{401, "用户名或密码错误"};
     }
-    if (!password_matches(*user, request.password)) {
-        backend_->login_failed(username, address);
-        log("sync login failed: username={}, reason=password_mismatch", username);
-        throw ApiError{401, "用户名或密码错误"};
+    if (password_needs_upgrade(*user)) {
+        ServerUser upgraded = *user;
+        set_password(upgraded, password);
+        // Reset while the password was checked: that check no longer holds.
+        if (!backend_->replace_user(*user, upgraded)) {
+            log("sync login failed: username={}, reason=password_changed", username);
+            throw ApiError{401, "用户名或密码错误"};
+        }
+        log("sync password rehashed: username={}, method={}", username, kArgon2idMethod);
     }
     std::string token = random_token();
     backend_->add_session({username, hash_token(token), clock::now_seconds()});

@@ -6,6 +6,7 @@
 
 #include "sync/server_backend.hpp"
 #include "sync/wire.hpp"
+#include "util/worker_pool.hpp"
 
 #include <fmt/format.h>
 
@@ -23,6 +24,10 @@
 namespace ovik::sync {
 
 inline constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
+// Passwords checked at once (each Argon2id check holds 32 MiB) and logins
+// that may wait for one: at most about two seconds of waiting.
+inline constexpr size_t kVerifyThreads = 2;
+inline constexpr size_t kMaxWaitingLogins = 32;
 
 inline constexpr const char* kTextType = "text/plain; charset=utf-8";
 inline constexpr const char* kJsonType = "application/json";
@@ -56,8 +61,11 @@ public:
     // GET or HEAD of a known path: the health check, or the caller's state
     // document, compressed with zstd when `zstd` says the client takes it.
     Reply get(std::string_view path, std::optional<std::string_view> authorization, bool zstd);
-    // POST /v1/login from the client at `address`.
-    Reply login(const std::string& body, const std::string& address);
+    // POST /v1/login from the client at `address`. `done` gets the reply: at
+    // once when the request is refused before its password is looked at, or
+    // with 503 when kMaxWaitingLogins already wait; else from a verification
+    // thread, once the password has been checked (Argon2id takes about 100 ms).
+    void login(const std::string& body, const std::string& address, std::function<void(Reply)> done);
     // PUT /v1/state.
     Reply put_state(std::optional<std::string_view> authorization, const std::string& body);
 
@@ -66,13 +74,16 @@ private:
     void log(fmt::format_string<Args...> f, Args&&... args) const;
     template <typename F>
     Reply respond(F handler);
-    Body login_user(const LoginRequest& request, const std::string& address);
+    std::string admit_login(const std::string& raw_username, const std::string& address);
+    Body login_user(const std::string& username, const std::string& password, const std::string& address);
     Reply get_state(std::optional<std::string_view> authorization, bool zstd);
     Body push_state(std::optional<std::string_view> authorization, PutStateRequest request);
     std::string authorize(std::optional<std::string_view> value);
 
     std::unique_ptr<ServerBackend> backend_;
     LogSink log_;
+    // Last: its threads finish their queued logins, which use the members above.
+    WorkerPool verifier_;
 };
 
 }  // namespace ovik::sync

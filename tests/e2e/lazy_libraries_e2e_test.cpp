@@ -1,4 +1,4 @@
-// libcurl, SQLite, libmicrohttpd, libpq and libsecret are opened when first needed:
+// libcurl, SQLite, libmicrohttpd, libpq, libsecret and libsodium are opened when first needed:
 // a command that needs one that cannot be loaded fails with the loader's own reason.
 #include "support/e2e.hpp"
 
@@ -33,6 +33,9 @@ TEST(LazyLibraries, AnUnloadableLibraryFailsItsCommandWithTheReason)
          "无法连接数据库: postgresql://u:***@/db?host=/nowhere"},
         // A home that keeps its login in the keyring.
         {"libsecret-1.so.0", {"import"}, "使用系统钥匙环需要 libsecret"},
+        {"libsodium.so.23",
+         {"server", "user", "add", "alice", "--password", "p", "--data-dir", data.path().string()},
+         "计算密码哈希失败"},
     };
     for (const Case& c : cases) {
         Sandbox sb;

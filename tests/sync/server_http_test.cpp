@@ -101,6 +101,12 @@ protected:
         EXPECT_EQ(r.status, 200) << r.body;
         return json::parse(r.body).at("token").get<std::string>();
     }
+    // A login by a hand-made request: its reply whatever the status, with the head.
+    test::RawReply raw_login(const std::string& user, const std::string& password)
+    {
+        std::string body = json{{"username", user}, {"password", password}}.dump();
+        return raw_request(port(), http_request("POST", "/v1/login", "Content-Type: application/json\r\n", body));
+    }
     std::string user_token(const std::string& user = "alice")
     {
         add_user(user, "secret-pw", storage());
@@ -196,6 +202,74 @@ TEST_P(SyncServer, LoginRefusals)
         EXPECT_EQ(log().substr(before.size()), c.log) << c.user;
     }
     EXPECT_TRUE(stored().config.sessions.empty());
+}
+
+TEST_P(SyncServer, OldPasswordHashesLogInAndBecomeArgon2id)
+{
+    const ServerUser old_form{"alice", "old-salt", hash_secret("old-salt", "pw1"), 1, ""};
+    open_backend(storage())->put_user(old_form);
+    EXPECT_EQ(post("/v1/login", {{"username", "alice"}, {"password", "pw2"}}).status, 401);
+    EXPECT_EQ(stored().config.users, std::vector<ServerUser>{old_form}) << "a failed login changed the user";
+
+    std::string token = login("alice", "pw1");
+    ServerUser upgraded = stored().config.users.at(0);
+    EXPECT_EQ(upgraded.password_method, "argon2id");
+    EXPECT_TRUE(upgraded.password_hash.starts_with("$argon2id$v=19$")) << upgraded.password_hash;
+    EXPECT_EQ(upgraded.salt, "");
+    EXPECT_EQ(upgraded.created_at, 1);
+    EXPECT_NE(log().find("sync password rehashed: username=alice, method=argon2id\n"), std::string::npos);
+    EXPECT_EQ(get_state(token).status, 200);
+
+    // The new hash takes the same password, once: it is not made again.
+    login("alice", "pw1");
+    EXPECT_EQ(stored().config.users.at(0), upgraded);
+    EXPECT_EQ(post("/v1/login", {{"username", "alice"}, {"password", "pw2"}}).status, 401);
+    EXPECT_EQ(stored().config.sessions.size(), 2u);
+}
+
+TEST_F(SyncServerFiles, ABurstOfLoginsIsBoundedWhileHealthKeepsAnswering)
+{
+    add_user("alice", "pw", storage());
+    auto attempt = [&] { return raw_login("alice", "pw"); };
+    constexpr size_t kBurst = kVerifyThreads + kMaxWaitingLogins + 6;
+    std::vector<std::future<test::RawReply>> logins;
+    {
+        // Checked passwords wait here, as behind `server user add` in another process: nothing
+        // the pool accepted can finish, so whatever answers now was refused as too many.
+        platform::ExclusiveFileLock lock = lock_server_store(data());
+        for (size_t i = 0; i < kBurst; ++i) logins.push_back(std::async(std::launch::async, attempt));
+        auto answered = [&] {
+            return std::count_if(logins.begin(), logins.end(), [](auto& f) {
+                return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            });
+        };
+        ASSERT_TRUE(test::wait_until([&] { return answered() >= 6; })) << answered();
+        for (auto& f : logins) {
+            if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+            test::RawReply r = f.get();
+            EXPECT_EQ(r.status, 503) << r.body;
+            EXPECT_EQ(r.body, "登录请求过多，请稍后再试");
+            EXPECT_EQ(test::reply_header(r, "Retry-After"), "1");
+            f = std::async(std::launch::deferred, [r] { return r; });
+        }
+        // Waiting logins hold no event loop: health checks answer meanwhile.
+        for (int i = 0; i < 8; ++i) {
+            auto health = std::async(std::launch::async, [&] { return http::client().get(url("/health")); });
+            ASSERT_TRUE(test::wait_until([&] {
+                return health.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            })) << "a health check waited for the logins";
+            EXPECT_EQ(health.get().status, 200);
+        }
+    }
+    size_t ok = 0;
+    for (auto& f : logins) {
+        test::RawReply r = f.get();
+        EXPECT_TRUE(r.status == 200 || r.status == 503) << r.status << " " << r.body;
+        ok += r.status == 200;
+    }
+    EXPECT_GE(ok, kMaxWaitingLogins);
+    EXPECT_EQ(load_server_store(data()).sessions.size(), std::min(ok, kMaxSessionsPerUser));
+    EXPECT_NE(log().find("sync login refused: username=alice, reason=busy\n"), std::string::npos);
 }
 
 TEST_P(SyncServer, AuthorizationHeaderRules)
@@ -438,10 +512,7 @@ TEST_P(SyncServer, RepeatedLoginFailuresAreRefusedForAWhile)
 {
     add_user("alice", "pw", storage());
     add_user("bob", "pw", storage());
-    auto attempt = [&](const std::string& user, const std::string& password) {
-        std::string body = json{{"username", user}, {"password", password}}.dump();
-        return raw_request(port(), http_request("POST", "/v1/login", "Content-Type: application/json\r\n", body));
-    };
+    auto attempt = [&](const std::string& user, const std::string& password) { return raw_login(user, password); };
     // A success clears the name's count.
     for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt("alice", "wrong").status, 401);
     EXPECT_EQ(attempt("alice", "pw").status, 200);
@@ -630,8 +701,10 @@ TEST_P(SyncServer, SecretsNeverReachTheLog)
     put_state(token, put_body(0, false, {test::sync_account("oauth_a", "a@x.com")}));
     get_state(token + "x");
     std::string text = log();
-    for (const std::string& secret : {std::string("hunter2-password"), std::string("wrong-password-xyz"), token,
-                                      hash_token(token), std::string("access-oauth_a")})
+    std::string password_hash = stored().config.users.at(0).password_hash;
+    for (const std::string& secret :
+         {std::string("hunter2-password"), std::string("wrong-password-xyz"), token, hash_token(token),
+          std::string("access-oauth_a"), password_hash, std::string("$argon2id$")})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 

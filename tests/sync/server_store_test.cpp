@@ -1,5 +1,6 @@
 #include "sync/server.hpp"
 #include "sync/server_store.hpp"
+#include "sync/password_hash.hpp"
 
 #include "support/e2e.hpp"
 #include "support/errors.hpp"
@@ -165,7 +166,11 @@ TEST(SyncServerStore, AddUserCreatesAndResets)
     ServerConfig before = load_server_store(dir.path());
     ASSERT_EQ(before.users.size(), 1u);
     EXPECT_EQ(before.users[0].username, "carol");
-    EXPECT_EQ(before.users[0].salt.size(), 43u);
+    // Argon2id with today's parameters; the encoded hash carries its own salt.
+    EXPECT_EQ(before.users[0].password_method, "argon2id");
+    EXPECT_TRUE(before.users[0].password_hash.starts_with("$argon2id$v=19$")) << before.users[0].password_hash;
+    EXPECT_EQ(before.users[0].salt, "");
+    EXPECT_FALSE(password_needs_upgrade(before.users[0]));
     EXPECT_TRUE(password_matches(before.users[0], "first"));
     EXPECT_TRUE(fs::exists(dir.path() / "states" / "carol.toml"));
 
@@ -174,7 +179,7 @@ TEST(SyncServerStore, AddUserCreatesAndResets)
     add_user("carol", "second", dir.path());
     ServerConfig after = load_server_store(dir.path());
     ASSERT_EQ(after.users.size(), 1u);
-    EXPECT_NE(after.users[0].salt, before.users[0].salt);
+    EXPECT_NE(after.users[0].password_hash, before.users[0].password_hash);
     EXPECT_TRUE(password_matches(after.users[0], "second"));
     EXPECT_FALSE(password_matches(after.users[0], "first"));
     EXPECT_EQ(after.sessions, before.sessions);
