@@ -23,6 +23,7 @@ codex::CodexAuthFile read_home_login(const fs::path& home)
         codex::CredentialSetting setting = codex::read_credential_setting(home);
         if (setting.store == codex::CredentialStore::File)
             return codex::read_auth_file(auth_path(home));  // names the missing file as before
+        codex::require_reachable(home, setting);
         fail("{} 中没有 Codex 登录 (cli_auth_credentials_store = \"{}\"，钥匙环账号 {})", path_to_string(home),
              setting.name, codex::keyring_account(home));
     }

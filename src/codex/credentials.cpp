@@ -144,22 +144,27 @@ std::optional<HomeCredentials> read_keyring_item(const fs::path& home)
 CredentialSetting writable_setting(const fs::path& home)
 {
     CredentialSetting setting = read_credential_setting(home);
-    std::string config = path_to_string(codex_config_path(home));
-    if (setting.store == CredentialStore::Ephemeral)
-        fail(
-            "{} 设置了 cli_auth_credentials_store = \"ephemeral\"：Codex 只把登录保存在自己的内存中，无法从外部切换"
-            "账号；请改为 \"file\"、\"keyring\" 或 \"auto\"",
-            config);
-    if (setting.age_file && setting.store != CredentialStore::File)
-        fail(
-            "{} 设置了 [features] secret_auth_storage = true：Codex 把登录加密保存在 secrets 文件夹中，无法从外部"
-            "切换账号；请关闭该设置",
-            config);
+    require_reachable(home, setting);
     if (setting.store != CredentialStore::File) require_library();
     return setting;
 }
 
 }  // namespace
+
+void require_reachable(const fs::path& home, const CredentialSetting& setting)
+{
+    std::string config = path_to_string(codex_config_path(home));
+    if (setting.store == CredentialStore::Ephemeral)
+        fail(
+            "{} 设置了 cli_auth_credentials_store = \"ephemeral\"：Codex 只把登录保存在自己的内存中，其他程序无法读取"
+            "或切换；请改为 \"file\"、\"keyring\" 或 \"auto\"",
+            config);
+    if (setting.age_file && setting.store != CredentialStore::File)
+        fail(
+            "{} 设置了 [features] secret_auth_storage = true：Codex 把登录加密保存在 secrets 文件夹中，其他程序无法"
+            "读取或切换；请关闭该设置",
+            config);
+}
 
 CredentialSetting parse_credential_setting(const toml::table& config)
 {

@@ -33,6 +33,11 @@ struct CredentialSetting {
 CredentialSetting read_credential_setting(const std::filesystem::path& home);
 CredentialSetting parse_credential_setting(const toml::table& config);
 
+// Throws, naming the setting, when the home keeps its login where nothing but
+// Codex can read or write it: "ephemeral" (Codex's memory) or, with
+// `[features] secret_auth_storage = true`, an encrypted file.
+void require_reachable(const std::filesystem::path& home, const CredentialSetting& setting);
+
 // The keyring account Codex files the home's item under: "cli|" and the first
 // 16 hex digits of SHA-256 of the home's real path (symbolic links resolved).
 std::string keyring_account(const std::filesystem::path& home);

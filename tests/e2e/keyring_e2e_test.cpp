@@ -277,6 +277,22 @@ TEST_F(KeyringE2e, TwoMatchingItemsAreRefusedAsCodexRefusesThem)
     EXPECT_EQ(doctor.out.find("sk-one"), std::string::npos) << "a secret was printed";
 }
 
+TEST_F(KeyringE2e, AManagedHomeGetsItsAccountInItsOwnItem)
+{
+    save({alice, bob});
+    set_store(sb.codex_home(), "keyring");
+    ASSERT_EQ(sb.run({"switch", alice.id}).status, 0);
+    const fs::path side = sb.home() / "side";
+    set_store(side, "keyring");
+
+    RunResult r = sb.run({"home", "create", "side", "--path", side.string(), "--account", bob.id});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(item_login(side)["tokens"]["access_token"], bob.tokens->access_token);
+    EXPECT_FALSE(fs::exists(side / "auth.json"));
+    // Each home has an item of its own: the default one still holds alice.
+    EXPECT_EQ(item_login(sb.codex_home())["tokens"]["access_token"], alice.tokens->access_token);
+}
+
 TEST_F(KeyringE2e, ASymlinkedHomeIsFiledUnderItsRealPath)
 {
     save({alice});
