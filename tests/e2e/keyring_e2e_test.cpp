@@ -293,6 +293,24 @@ TEST_F(KeyringE2e, AManagedHomeGetsItsAccountInItsOwnItem)
     EXPECT_EQ(item_login(sb.codex_home())["tokens"]["access_token"], alice.tokens->access_token);
 }
 
+TEST_F(KeyringE2e, RunLendsTheItemForTheCommandAndPutsItBack)
+{
+    save({alice, bob});
+    set_store(sb.codex_home(), "keyring");
+    ASSERT_EQ(sb.run({"switch", alice.id}).status, 0);
+
+    // What Codex would load while the command runs.
+    const std::string account = codex_keyring_account(sb.codex_home());
+    RunResult r = sb.run(
+        {"run", "--account", bob.id, "--", "secret-tool", "lookup", "service", "Codex Auth", "username", account});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(*bob.tokens->refresh_token), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(*alice.tokens->refresh_token), std::string::npos) << r.out;
+
+    EXPECT_EQ(item_login(sb.codex_home())["tokens"]["access_token"], alice.tokens->access_token);
+    EXPECT_FALSE(fs::exists(sb.codex_home() / "auth.json"));
+}
+
 TEST_F(KeyringE2e, ASymlinkedHomeIsFiledUnderItsRealPath)
 {
     save({alice});
