@@ -11,7 +11,7 @@
 
 namespace ovik::account {
 
-void list_accounts(const platform::Context& ctx, Format format, bool force)
+void list_accounts(const platform::Context& ctx, Format format, bool force, ColorChoice color)
 {
     const std::filesystem::path& home = ctx.home;
     Store store = load_synced_store(home);
@@ -22,7 +22,7 @@ void list_accounts(const platform::Context& ctx, Format format, bool force)
                                                           store.settings.quota_concurrency);
     if (!report.failures.empty())
         fmt::print(ctx.err, "提示: {} 个账号配额刷新失败，已使用本地缓存。\n", report.failures.size());
-    print_accounts(store, format, ctx.out);
+    print_accounts(store, format, ctx.out, look_for(ctx, color));
 }
 
 }  // namespace ovik::account

@@ -6,6 +6,6 @@
 
 namespace ovik::account {
 
-void list_accounts(const platform::Context& ctx, Format format, bool force);
+void list_accounts(const platform::Context& ctx, Format format, bool force, ColorChoice color = ColorChoice::Auto);
 
 }  // namespace ovik::account

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace ovik::account {
@@ -152,7 +153,119 @@ ojson account_json(const Account& a, Format format)
     return j;
 }
 
-void print_accounts(const Store& store, Format format, FILE* out)
+std::optional<int32_t> five_hour_left(const Account& a)
+{
+    if (!a.quota || !a.quota->primary_window_seconds) return std::nullopt;
+    return a.quota->primary_remaining_percent;
+}
+
+std::optional<int32_t> week_left(const Account& a)
+{
+    if (!a.quota || !a.quota->secondary_window_seconds) return std::nullopt;
+    return a.quota->secondary_remaining_percent;
+}
+
+std::vector<const Account*> table_order(const Store& store)
+{
+    const auto& current = store.meta.current_account_id;
+    std::vector<const Account*> rows;
+    for (const Account& a : store.accounts) rows.push_back(&a);
+    std::stable_sort(rows.begin(), rows.end(), [&](const Account* x, const Account* y) {
+        auto rank = [&](const Account* a) {
+            return std::pair(!(current && a->id == *current), a->auth_mode == AuthMode::OAuth ? 0 : 1);
+        };
+        return rank(x) < rank(y);
+    });
+    return rows;
+}
+
+namespace {
+
+void print_plain_table(const Store& store, const std::vector<const Account*>& rows, FILE* out)
+{
+    const auto& current = store.meta.current_account_id;
+    int64_t now = clock::now_seconds();
+    print_account_table_border(out);
+    print_account_table_row("", "ID", "Email", "Mode", "Plan", "5h", "Week", out);
+    print_account_table_border(out);
+    for (const Account* a : rows) {
+        // A window the endpoint did not report is shown as absent, not as 100% left.
+        std::string five_hour = "-", week = "-";
+        if (auto left = five_hour_left(*a))
+            five_hour = format_quota_cell(*left, a->quota->primary_reset_time, format_reset_time, now);
+        if (auto left = week_left(*a))
+            week = format_quota_cell(*left, a->quota->secondary_reset_time, format_week_reset_time, now);
+        bool is_current = current && a->id == *current;
+        print_account_table_row(is_current ? "*" : "", id_cell(a->id), display_name(*a),
+                                std::string(auth_mode_text(a->auth_mode)), plan_text(*a), five_hour, week, out);
+    }
+    print_account_table_border(out);
+}
+
+}  // namespace
+
+ScreenCells screen_cells(const std::function<std::vector<std::vector<std::string>>(const Look&)>& cells, Look look,
+                         const ScreenFit& fit)
+{
+    for (size_t bar : {kBarWidth, kNarrowBarWidth}) {
+        look.bar_width = bar;
+        ScreenCells out{cells(look), {}, true};
+        std::vector<size_t> natural(fit.minimum.size(), 0);
+        for (const auto& row : out.rows)
+            for (size_t i = 0; i < row.size() && i < natural.size(); ++i)
+                natural[i] = std::max(natural[i], text::display_width(row[i]));
+        out.widths = natural;
+        if (look.columns == 0) return out;
+        size_t frame = text::Table::frame_width(natural.size(), fit.boxed);
+        size_t budget = look.columns > frame ? look.columns - frame : 0;
+        out.widths = text::fit_widths(natural, fit.minimum, fit.shrink_order, budget);
+        size_t total = 0;
+        for (size_t w : out.widths) total += w;
+        out.fits = total <= budget;
+        if (out.fits || bar == kNarrowBarWidth) return out;
+    }
+    return {};
+}
+
+std::vector<std::string> screen_table(const Store& store, const std::vector<const Account*>& rows, const Look& look,
+                                      int64_t now, std::optional<size_t> highlight)
+{
+    const auto& current = store.meta.current_account_id;
+    auto cells_for = [&](const Look& l) {
+        std::vector<std::vector<std::string>> cells{{"", "ID", "Email", "Mode", "Plan", "5h", "Week"}};
+        for (const Account* a : rows) {
+            bool is_current = current && a->id == *current;
+            std::optional<int64_t> five_reset, week_reset;
+            if (a->quota) five_reset = a->quota->primary_reset_time, week_reset = a->quota->secondary_reset_time;
+            cells.push_back({is_current ? "*" : "", text::escape_control(id_cell(a->id)),
+                             text::escape_control(display_name(*a)), std::string(auth_mode_text(a->auth_mode)),
+                             text::escape_control(plan_text(*a)),
+                             window_cell(l, five_hour_left(*a), five_reset, format_reset_time, now),
+                             window_cell(l, week_left(*a), week_reset, format_week_reset_time, now)});
+        }
+        return cells;
+    };
+    // The name gives way first, then the id, plan and mode; the quota cells never do.
+    ScreenCells fitted = screen_cells(cells_for, look, {{1, 6, 8, 4, 4, 0, 0}, {2, 1, 4, 3}, true});
+    std::vector<text::Column> columns;
+    for (size_t w : fitted.widths) columns.push_back({w, text::Cut::Ellipsis, true, false});
+    const text::Table table(columns, true, text::Measure::Columns);
+    auto strip = [](std::string line) {
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        return line;
+    };
+    std::vector<std::string> lines{strip(table.border()), strip(table.row(fitted.rows[0]))};
+    lines.push_back(lines[0]);
+    for (size_t i = 1; i < fitted.rows.size(); ++i) {
+        std::string line = strip(table.row(fitted.rows[i]));
+        if (highlight && *highlight == i - 1) line = "\x1b[7m" + line + "\x1b[27m";
+        lines.push_back(std::move(line));
+    }
+    lines.push_back(lines[0]);
+    return lines;
+}
+
+void print_accounts(const Store& store, Format format, FILE* out, const Look& look)
 {
     if (format != Format::Text) {
         ojson list = ojson::array();
@@ -164,36 +277,11 @@ void print_accounts(const Store& store, Format format, FILE* out)
         fmt::print(out, "没有保存的账号。可使用 `ovik import auth` 导入。\n");
         return;
     }
-
-    const auto& current = store.meta.current_account_id;
-    std::vector<const Account*> rows;
-    for (const Account& a : store.accounts) rows.push_back(&a);
-    // Current account first, then OAuth before API-key accounts, store order within.
-    std::stable_sort(rows.begin(), rows.end(), [&](const Account* x, const Account* y) {
-        auto rank = [&](const Account* a) {
-            return std::pair(!(current && a->id == *current), a->auth_mode == AuthMode::OAuth ? 0 : 1);
-        };
-        return rank(x) < rank(y);
-    });
-
-    int64_t now = clock::now_seconds();
-    print_account_table_border(out);
-    print_account_table_row("", "ID", "Email", "Mode", "Plan", "5h", "Week", out);
-    print_account_table_border(out);
-    for (const Account* a : rows) {
-        // A window the endpoint did not report is shown as absent, not as 100% left.
-        std::string five_hour = "-", week = "-";
-        if (a->quota && a->quota->primary_window_seconds)
-            five_hour = format_quota_cell(a->quota->primary_remaining_percent, a->quota->primary_reset_time,
-                                          format_reset_time, now);
-        if (a->quota && a->quota->secondary_window_seconds)
-            week = format_quota_cell(a->quota->secondary_remaining_percent, a->quota->secondary_reset_time,
-                                     format_week_reset_time, now);
-        bool is_current = current && a->id == *current;
-        print_account_table_row(is_current ? "*" : "", id_cell(a->id), display_name(*a),
-                                std::string(auth_mode_text(a->auth_mode)), plan_text(*a), five_hour, week, out);
-    }
-    print_account_table_border(out);
+    std::vector<const Account*> rows = table_order(store);
+    if (!look.screen) return print_plain_table(store, rows, out);
+    std::string text;
+    for (const std::string& line : screen_table(store, rows, look, clock::now_seconds())) text += line + "\n";
+    fmt::print(out, "{}", text);
 }
 
 void print_account(const Account& a, FILE* to)

@@ -2,14 +2,17 @@
 // field by field, and the short quota texts other commands reuse.
 #pragma once
 
+#include "account/quota_look.hpp"
 #include "store/store.hpp"
 #include "util/json.hpp"
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovik::account {
 
@@ -21,8 +24,33 @@ Format format_of(bool json, bool show_secrets);
 
 // An account's JSON object in the given JSON format.
 ojson account_json(const Account& account, Format format);
-// The table or the JSON array of every saved account.
-void print_accounts(const Store& store, Format format, FILE* out = stdout);
+// The table or the JSON array of every saved account; on the screen look the
+// table draws bars and fits the terminal's width.
+void print_accounts(const Store& store, Format format, FILE* out = stdout, const Look& look = {});
+// The accounts in table order: the current one first, then OAuth before
+// API-key accounts, store order within.
+std::vector<const Account*> table_order(const Store& store);
+// How a screen table fits the terminal: each column's minimum, the columns
+// that give way in order (the others never do), whether it is boxed.
+struct ScreenFit {
+    std::vector<size_t> minimum;
+    std::vector<size_t> shrink_order;
+    bool boxed = false;
+};
+struct ScreenCells {
+    std::vector<std::vector<std::string>> rows;  // the header first
+    std::vector<size_t> widths;
+    bool fits = true;
+};
+// The cells `cells` makes for a look, and their column widths fitted to the
+// look's terminal; with narrow bars when the normal ones do not fit.
+ScreenCells screen_cells(const std::function<std::vector<std::vector<std::string>>(const Look&)>& cells, Look look,
+                         const ScreenFit& fit);
+
+// The screen table's lines (borders included) for `rows`; the row of the
+// account at `highlight` (an index into `rows`) is shown in reverse video.
+std::vector<std::string> screen_table(const Store& store, const std::vector<const Account*>& rows, const Look& look,
+                                      int64_t now, std::optional<size_t> highlight = std::nullopt);
 // One account: its JSON object, or field by field.
 void print_record(FILE* out, const Account& account, Format format);
 // "5h=N%, weekly=M%" ("-" for a window the endpoint did not report), or "-"
@@ -32,6 +60,9 @@ std::string format_quota(const Account& account);
 // when the endpoint reported no such window.
 std::string five_hour_percent(const Account& account);
 std::string weekly_percent(const Account& account);
+// The percentage left in the five-hour or the weekly window; none as above.
+std::optional<int32_t> five_hour_left(const Account& account);
+std::optional<int32_t> week_left(const Account& account);
 
 // The pieces of the table and the detailed view, for the quota table and tests.
 void print_account_table_border(FILE* out = stdout);

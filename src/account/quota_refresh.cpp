@@ -1,6 +1,7 @@
 #include "account/quota_refresh.hpp"
 
 #include "account/custody.hpp"
+#include "account/quota_samples.hpp"
 #include "provider/token.hpp"
 #include "store/paths.hpp"
 #include "util/clock.hpp"
@@ -152,6 +153,11 @@ QuotaRefreshReport refresh_quotas_in_custody(const std::filesystem::path& store_
     };
     QuotaRefreshReport report = refresh_quotas(snapshot, ids, skip_fresh, max_age_seconds, concurrency, in_custody);
     save_quota_results(store_home, report.results);
+    // The history is written after the store lock is released.
+    std::vector<QuotaSample> samples;
+    for (const auto& [id, result] : report.results)
+        samples.push_back(sample_of(id, result.quota, result.quota.updated_at));
+    record_quota_samples(store_home, samples, clock::now_seconds(), stderr);
     return report;
 }
 

@@ -52,7 +52,8 @@ QuotaRefreshReport refresh_quotas(Store& store, const std::vector<std::string>& 
 
 // refresh_quotas on a snapshot of the store of `store_home`, for a command:
 // each token refresh is done in custody (under the store lock, saved at once),
-// the fetches run unlocked, and the results are saved in one transaction.
+// the fetches run unlocked, and the results are saved in one transaction;
+// then each result is added to the quota history (quota_samples.hpp).
 QuotaRefreshReport refresh_quotas_in_custody(const std::filesystem::path& store_home, Store& snapshot,
                                              const std::vector<std::string>& ids, bool skip_fresh,
                                              int64_t max_age_seconds, size_t concurrency);

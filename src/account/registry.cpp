@@ -144,7 +144,7 @@ void save_account(StoreTransaction& tx, const fs::path& target_home, Account acc
     if (switch_to) sync_tokens_from_home(store, target_home);
     store.upsert_account(std::move(account));
     if (switch_to) {
-        store.meta.current_account_id = id;
+        store.meta.make_current(id);
         write_account_into_home(target_home, *store.account_by_id(id));
     }
     tx.commit();
@@ -166,7 +166,7 @@ Account upsert_oauth_tokens(const fs::path& home, const Tokens& tokens,
     if (switch_to) sync_tokens_from_home(store, home);
     store.upsert_account(account);
     if (switch_to) {
-        store.meta.current_account_id = account.id;
+        store.meta.make_current(account.id);
         // The login path writes auth.json only; config.toml is left to `switch`.
         codex::write_home_credentials(home, codex::auth_json_text(*store.account_by_id(account.id)));
     }

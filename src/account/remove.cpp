@@ -17,6 +17,7 @@ void remove_account(const platform::Context& ctx, const std::string& reference)
 
     store.remove_account(id, clock::now_seconds());
     if (store.meta.current_account_id == id) store.meta.current_account_id.reset();
+    if (store.meta.previous_account_id == id) store.meta.previous_account_id.reset();
     for (Home& h : store.homes)
         if (h.bound_account_id == id) h.bound_account_id.reset();
 

@@ -11,7 +11,7 @@ namespace ovik::account {
 
 void show_accounts(const platform::Context& ctx, Format format)
 {
-    print_accounts(Store::load(ctx.home), format, ctx.out);
+    print_accounts(Store::load(ctx.home), format, ctx.out, look_for(ctx, ColorChoice::Auto));
 }
 
 void show_account(const platform::Context& ctx, const std::string& reference, Format format)

@@ -3,6 +3,7 @@
 #include "account/auto_select.hpp"
 #include "account/custody.hpp"
 #include "account/home_handover.hpp"
+#include "account/picker.hpp"
 #include "account/registry.hpp"
 #include "codex/auth_file.hpp"
 #include "codex/auth_lock.hpp"
@@ -141,15 +142,27 @@ SwitchContext switch_prelude(const platform::Context& ctx, const SwitchArgs& arg
     return {ctx.home, codex_home(args.codex_home, ctx.env)};
 }
 
+std::string previous_account(const Store& store)
+{
+    const auto& previous = store.meta.previous_account_id;
+    if (!previous || !store.account_by_id(*previous)) fail("没有上一个账号");
+    return *previous;
+}
+
 void switch_account(const platform::Context& ctx, const SwitchArgs& args)
 {
+    if (args.pick || (!args.account && !args.auto_select && wants_picker(ctx))) {
+        switch_pick(ctx, args);
+        return;
+    }
     if (args.auto_select || !args.account) {
         switch_auto(ctx, args);
         return;
     }
     auto [store_home, target_home] = switch_prelude(ctx, args);
     StoreTransaction tx(store_home, {target_home});
-    std::string id = find_unique_account_id(tx.store(), *args.account);
+    std::string id = *args.account == kPreviousAccount ? previous_account(tx.store())
+                                                       : find_unique_account_id(tx.store(), *args.account);
     update_account_switch_options(tx.store(), id, {args.model, args.effort, args.name});
     switch_account_id(tx, target_home, id, ctx.out);
 }
@@ -204,7 +217,7 @@ void hand_home_over(StoreTransaction& tx, const fs::path& target_home, const std
 {
     HomeHandover handover(target_home);
     put_account_into_home(tx, target_home, id);
-    if (make_current) tx.store().meta.current_account_id = id;
+    if (make_current) tx.store().meta.make_current(id);
     tx.commit();
     // The message comes before the notices about what the switch left behind.
     if (out) std::fputs(fmt::format("已切换 Codex 账号: {}\n", id).c_str(), out);

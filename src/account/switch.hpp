@@ -30,6 +30,8 @@ struct SwitchArgs {
     std::optional<std::string> name;
     // The ranking of --auto (see auto_select.hpp); none: the store's choice.
     std::optional<std::string> policy;
+    // Choose in the picker on the terminal.
+    bool pick = false;
 };
 
 // The options `switch` stores on the account before switching.
@@ -47,7 +49,13 @@ struct SwitchContext {
 };
 SwitchContext switch_prelude(const platform::Context& ctx, const SwitchArgs& args);
 
-// `switch ACCOUNT` (without an account, or with --auto, it runs `switch_auto`).
+// The account `switch -` names: the one current before the last switch.
+inline constexpr char kPreviousAccount[] = "-";
+// Its id; "没有上一个账号" when there is none (or it was removed since).
+std::string previous_account(const Store& store);
+
+// `switch ACCOUNT` (with --pick, or bare when the store asks for the picker on a
+// terminal, it runs `switch_pick`; without an account, or with --auto, `switch_auto`).
 void switch_account(const platform::Context& ctx, const SwitchArgs& args);
 
 // Stores the non-blank options on the account; "--name 仅支持 API Key 账号"

@@ -16,10 +16,10 @@
 namespace ovik::cli {
 
 using Command = std::variant<NoCommand, Login, OauthLogin, AddApiKey, Import, List, Show, Pull, Push, Remove,
-                             account::SwitchArgs, runner::RunArgs, runner::PingArgs, Quota, CurrentAccount, ShowAccount,
-                             AccountAlias, HomeList, HomeCreate, HomeBind, HomePath, HomeRemove, ServerRun,
-                             ServerUserAdd, ServerMigrate, SyncLogin, SyncRemote, SyncStatus, SessionList, SessionStats,
-                             SessionTrash, TrashList, SessionRestore, VisibilityCheck, VisibilityRepair, SyncThreads,
-                             Completion, Doctor, Complete, ManPage, account::WatchArgs>;
+                             account::SwitchArgs, runner::RunArgs, runner::PingArgs, Quota, QuotaHistory,
+                             CurrentAccount, ShowAccount, AccountAlias, HomeList, HomeCreate, HomeBind, HomePath,
+                             HomeRemove, ServerRun, ServerUserAdd, ServerMigrate, SyncLogin, SyncRemote, SyncStatus,
+                             SessionList, SessionStats, SessionTrash, TrashList, SessionRestore, VisibilityCheck,
+                             VisibilityRepair, SyncThreads, Completion, Doctor, Complete, ManPage, account::WatchArgs>;
 
 }  // namespace ovik::cli

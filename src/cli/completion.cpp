@@ -193,6 +193,7 @@ std::vector<Candidate> stored_values(ValueKind kind)
     std::vector<Candidate> out;
     if (kind == ValueKind::Shell) return {{"bash", ""}, {"zsh", ""}, {"fish", ""}};
     if (kind == ValueKind::Policy) return {{"most-left", ""}, {"soonest-reset", ""}};
+    if (kind == ValueKind::Color) return {{"auto", ""}, {"always", ""}, {"never", ""}};
     Store store = Store::load(codex_home());
     switch (kind) {
     case ValueKind::Account:

@@ -1,7 +1,9 @@
 // The one table from parsed commands to their handler bindings, which live
 // with each family's records in cli/commands/.
 #include "cli/cli.hpp"
+#include "platform/env.hpp"
 #include "store/paths.hpp"
+#include "util/clock.hpp"
 
 #include <optional>
 
@@ -22,7 +24,11 @@ int dispatch(const Command& command)
     // commands that need no Codex home (completion, the server) run without.
     std::optional<platform::Context> built;
     auto ctx = [&]() -> const platform::Context& {
-        if (!built) built = platform::Context{codex_home()};
+        if (!built) {
+            // Hidden: the end-to-end tests run commands at chosen times.
+            if (auto fixed = platform::getenv("OVIK_NOW")) clock::fix_now_seconds(std::stoll(*fixed));
+            built = platform::Context{codex_home()};
+        }
         return *built;
     };
     int status = 0;
@@ -38,6 +44,7 @@ int dispatch(const Command& command)
                    [&](const Remove& c) { handle(c, ctx()); },
                    [&](const account::SwitchArgs& c) { handle(c, ctx()); },
                    [&](const Quota& c) { handle(c, ctx()); },
+                   [&](const QuotaHistory& c) { handle(c, ctx()); },
                    // account.hpp
                    [&](const CurrentAccount& c) { handle(c, ctx()); },
                    [&](const ShowAccount& c) { handle(c, ctx()); },

@@ -78,4 +78,12 @@ void policy_option(Tree& tree, CLI::App* app, std::optional<std::string>& value)
                 ValueKind::Policy);
 }
 
+void color_option(Tree& tree, CLI::App* app, std::string& value)
+{
+    tree.values(option(app, "--color", value, "WHEN",
+                       "Bars and colours: auto (on a terminal, unless NO_COLOR is set), always or never")
+                    ->check(CLI::IsMember({"auto", "always", "never"}).description("")),
+                ValueKind::Color);
+}
+
 }  // namespace ovik::cli

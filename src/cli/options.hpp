@@ -50,6 +50,8 @@ void account_json_flags(CLI::App* app, bool& json, bool& show_secrets);
 void codex_home_option(Tree& tree, CLI::App* app, std::optional<std::filesystem::path>& value);
 // `--policy`, the ranking of an automatic choice.
 void policy_option(Tree& tree, CLI::App* app, std::optional<std::string>& value);
+// `--color`, when tables draw bars and colours.
+void color_option(Tree& tree, CLI::App* app, std::string& value);
 
 // CLI11's help without its conflict notes, which would name the hidden alias
 // of `switch --effort` and crowd the option column.

@@ -33,6 +33,7 @@ enum class ValueKind {
     TrashedSessionInDefaultHome,
     Shell,  // bash, zsh, fish
     Policy,  // the rankings of an automatic choice
+    Color,  // auto, always, never
 };
 
 class Tree {

@@ -14,6 +14,12 @@ std::string_view auth_mode_text(AuthMode mode)
     return mode == AuthMode::OAuth ? "oauth" : "api_key";
 }
 
+void Meta::make_current(const std::string& id)
+{
+    if (current_account_id && *current_account_id != id) previous_account_id = current_account_id;
+    current_account_id = id;
+}
+
 Meta Meta::default_meta()
 {
     Meta m;

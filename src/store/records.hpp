@@ -89,6 +89,12 @@ struct Meta {
     std::optional<std::string> current_home;
     // The ranking automatic choices use when a command names none ("soonest-reset"; none: the default).
     std::optional<std::string> auto_policy;
+    // The account that was current before the last switch (`switch -` goes back to it).
+    std::optional<std::string> previous_account_id;
+    // Whether bare `switch` on a terminal opens the picker instead of choosing by itself.
+    bool switch_picker = false;
+    // Makes `id` the current account, the one before it the previous one.
+    void make_current(const std::string& id);
     // The Meta of a new store (and of a document without a meta table).
     static Meta default_meta();
     bool operator==(const Meta&) const = default;

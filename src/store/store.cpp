@@ -23,6 +23,8 @@ std::string store_to_toml(const Store& s)
     w.opt_str("current_account_id", s.meta.current_account_id);
     w.opt_str("current_home", s.meta.current_home);
     w.opt_str("auto_policy", s.meta.auto_policy);
+    w.opt_str("previous_account_id", s.meta.previous_account_id);
+    if (s.meta.switch_picker) w.boolean("switch_picker", true);
     for (const Home& h : s.homes) {
         w.array_table("homes");
         w.str("name", h.name);
@@ -58,6 +60,8 @@ Store read_store(const R& r)
         // A meta table without current_home means none, not "default".
         s.meta.current_home = mr->opt_str("current_home");
         s.meta.auto_policy = mr->opt_str("auto_policy");
+        s.meta.previous_account_id = mr->opt_str("previous_account_id");
+        s.meta.switch_picker = mr->opt_bool("switch_picker").value_or(false);
     }
     if (const auto* arr = r.opt_array("homes")) {
         for (size_t i = 0; i < arr->size(); ++i) {

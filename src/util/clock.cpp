@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <ctime>
 
 namespace ovik::clock {
@@ -13,8 +14,20 @@ TimePoint now()
     return std::chrono::system_clock::now();
 }
 
+namespace {
+
+std::optional<int64_t> g_fixed_now;
+
+}  // namespace
+
+void fix_now_seconds(int64_t seconds)
+{
+    g_fixed_now = seconds;
+}
+
 int64_t now_seconds()
 {
+    if (g_fixed_now) return *g_fixed_now;
     return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
 }
 

@@ -12,8 +12,11 @@ namespace ovik::clock {
 using TimePoint = std::chrono::system_clock::time_point;
 
 TimePoint now();
-// Whole seconds since the Unix epoch.
+// Whole seconds since the Unix epoch (the fixed time, when one is set).
 int64_t now_seconds();
+// Makes now_seconds() return `seconds` from now on: the hidden OVIK_NOW that
+// lets tests run commands at chosen times.
+void fix_now_seconds(int64_t seconds);
 int64_t now_millis();
 
 // RFC 3339 in UTC with "+00:00"; a fraction only when non-zero, with the

@@ -271,4 +271,107 @@ std::string cut_bytes(std::string_view s, size_t max_bytes)
     return std::string(s.substr(0, end)) + "…";
 }
 
+namespace {
+
+// Columns of one scalar value on a terminal (the common East Asian Wide and
+// emoji blocks; a terminal may differ on rare ones).
+size_t columns_of(uint32_t cp)
+{
+    if ((cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x20D0 && cp <= 0x20FF) ||
+        (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xE0100 && cp <= 0xE01EF))
+        return 0;
+    static constexpr uint32_t wide[][2] = {
+        {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},   {0x23F0, 0x23F0},
+        {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x267F, 0x267F},
+        {0x2693, 0x2693},   {0x26A1, 0x26A1},   {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},
+        {0x26CE, 0x26CE},   {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F5},   {0x26FA, 0x26FD},
+        {0x2705, 0x2705},   {0x270A, 0x270B},   {0x2728, 0x2728},   {0x274C, 0x274C},   {0x2753, 0x2755},
+        {0x2757, 0x2757},   {0x2795, 0x2797},   {0x27B0, 0x27B0},   {0x27BF, 0x27BF},   {0x2B1B, 0x2B1C},
+        {0x2B50, 0x2B50},   {0x2B55, 0x2B55},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
+        {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
+        {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x18AFF},
+        {0x1B000, 0x1B2FF}, {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A},
+        {0x1F200, 0x1F251}, {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F7E0, 0x1F7EB}, {0x1F90C, 0x1F9FF},
+        {0x1FA70, 0x1FAFF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+    };
+    for (const auto& range : wide)
+        if (cp >= range[0] && cp <= range[1]) return 2;
+    return 1;
+}
+
+// Length of the colour sequence ("\x1b[" parameters, a final letter) at s[i], or 0.
+size_t sgr_length(std::string_view s, size_t i)
+{
+    if (s[i] != '\x1b' || i + 1 >= s.size() || s[i + 1] != '[') return 0;
+    for (size_t k = i + 2; k < s.size(); ++k) {
+        char c = s[k];
+        if (c >= 0x40 && c <= 0x7E) return k + 1 - i;
+        if (c < 0x20 || c > 0x3F) return 0;
+    }
+    return 0;
+}
+
+// Walks s by scalar value (colour sequences whole, 0 columns); stops when `visit` returns false.
+template <typename Visit>
+void walk_columns(std::string_view s, Visit visit)
+{
+    for (size_t i = 0; i < s.size();) {
+        size_t len = sgr_length(s, i), columns = 0;
+        if (len == 0) {
+            len = utf8_sequence_length(s, i);
+            columns = len == 0 ? 1 : columns_of(decode_at(s, i, len));
+            if (len == 0) len = 1;
+        }
+        if (!visit(i, len, columns)) return;
+        i += len;
+    }
+}
+
+}  // namespace
+
+size_t display_width(std::string_view s)
+{
+    size_t total = 0;
+    walk_columns(s, [&](size_t, size_t, size_t columns) {
+        total += columns;
+        return true;
+    });
+    return total;
+}
+
+std::string take_width(std::string_view s, size_t width)
+{
+    size_t used = 0, end = 0;
+    walk_columns(s, [&](size_t i, size_t len, size_t columns) {
+        if (used + columns > width) return false;
+        used += columns;
+        end = i + len;
+        return true;
+    });
+    return std::string(s.substr(0, end));
+}
+
+std::string pad_right_width(std::string_view s, size_t width)
+{
+    std::string out(s);
+    size_t n = display_width(s);
+    if (n < width) out.append(width - n, ' ');
+    return out;
+}
+
+std::string pad_left_width(std::string_view s, size_t width)
+{
+    size_t n = display_width(s);
+    std::string out;
+    if (n < width) out.assign(width - n, ' ');
+    return out + std::string(s);
+}
+
+std::string shorten_ellipsis_width(std::string_view s, size_t width)
+{
+    if (display_width(s) <= width) return std::string(s);
+    if (width <= 1) return "…";
+    return take_width(s, width - 1) + "…";
+}
+
 }  // namespace ovik::text

@@ -48,4 +48,15 @@ std::string escape_control_lines(std::string_view s);
 // At most `max_bytes` bytes of s, cut at a character boundary, with "…" added when cut.
 std::string cut_bytes(std::string_view s, size_t max_bytes);
 
+// Terminal columns, for text shown on a terminal: East Asian wide characters and
+// emoji take two, combining marks, variation selectors and joiners none, colour
+// sequences ("\x1b[...m") none; anything else one.
+size_t display_width(std::string_view s);
+// The longest start of s at most `width` columns wide (colour sequences kept).
+std::string take_width(std::string_view s, size_t width);
+// pad_right, pad_left and shorten_ellipsis counting terminal columns.
+std::string pad_right_width(std::string_view s, size_t width);
+std::string pad_left_width(std::string_view s, size_t width);
+std::string shorten_ellipsis_width(std::string_view s, size_t width);
+
 }  // namespace ovik::text

@@ -2,6 +2,7 @@
 // serves on a free loopback port and other runs of it talk to that server.
 #include "support/e2e.hpp"
 #include "support/postgres.hpp"
+#include "support/terminal.hpp"
 #include "support/wait.hpp"
 
 #include "provider/http_client.hpp"
@@ -30,9 +31,11 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace ovik;
+using ovik::test::run_on_terminal;
 using ovik::test::RunResult;
 using ovik::test::Sandbox;
 using ovik::test::TempDir;
+using ovik::test::TerminalRun;
 
 namespace {
 
@@ -240,56 +243,6 @@ TEST(SyncE2E, TwoMachinesShareAccountsThroughTheServer)
 }
 
 namespace {
-
-struct TerminalRun {
-    int status = -1;
-    std::string screen;  // everything written on the terminal
-    bool echo_after = false;  // whether the terminal echoes again once ovik has ended
-};
-
-// Runs ovik with a new pseudo-terminal as its controlling terminal and its
-// standard streams, typing each answer once its prompt has been shown.
-TerminalRun run_on_terminal(const Sandbox& sb, std::vector<std::string> args,
-                            const std::vector<std::pair<std::string, std::string>>& answers)
-{
-    std::vector<std::string> env{"HOME=" + sb.home().string(), "PATH=/usr/bin:/bin"};
-    args.insert(args.begin(), OVIK_BINARY);
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        execve(OVIK_BINARY, argv.data(), envp.data());
-        _exit(127);
-    }
-    TerminalRun run;
-    size_t answered = 0, seen = 0;
-    auto deadline = std::chrono::steady_clock::now() + test::kPatience;
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) break;  // EIO once the child has gone
-        run.screen.append(buf, static_cast<size_t>(n));
-        if (answered < answers.size() && run.screen.find(answers[answered].first, seen) != std::string::npos) {
-            seen = run.screen.size();
-            const std::string& typed = answers[answered++].second;
-            EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-        }
-    }
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    termios mode{};
-    run.echo_after = tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO);
-    close(master);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
 
 std::vector<std::string> ids_of(const Sandbox& sb)
 {

@@ -7,6 +7,8 @@
 #include "account/listing.hpp"
 #include "account/login.hpp"
 #include "account/quota.hpp"
+#include "account/quota_history.hpp"
+#include "account/quota_watch.hpp"
 #include "account/quota_refresh.hpp"
 #include "account/registry.hpp"
 #include "account/remove.hpp"
@@ -127,9 +129,13 @@ void add_switch(Tree& tree)
     };
     CLI::Option* account = tree.values(positional(app, "ACCOUNT_ID_OR_EMAIL", args->account, kAccountHelp),
                                        ValueKind::Account);
-    flag(app, "-a,--auto", args->auto_select)
+    CLI::Option* auto_flag = flag(app, "-a,--auto", args->auto_select)
+                                 ->excludes(account)
+                                 ->description("Pick the account with the most quota left");
+    flag(app, "-p,--pick", args->pick)
         ->excludes(account)
-        ->description("Pick the account with the most quota left");
+        ->excludes(auto_flag)
+        ->description("Choose the account on the terminal from a list with quota bars");
     codex_home_option(tree, app, args->codex_home);
     policy_option(tree, app, args->policy);
     flag(app, "--apply-fingerprint", args->apply_fingerprint)->description("Accepted for compatibility; has no effect");
@@ -142,11 +148,40 @@ void add_switch(Tree& tree)
 
 void add_quota(Tree& tree)
 {
-    CLI::App* app = tree.root.add_subcommand("quota", "Refresh and display Codex quota");
+    CLI::App* app = tree.command_set(tree.root.add_subcommand("quota", "Refresh and display Codex quota"));
     Quota& q = tree.record<Quota>(app);
     tree.values(positional(app, "ACCOUNT_ID_OR_EMAIL", q.accounts, "Accounts to show (all when none is given)"),
                 ValueKind::Account);
-    json_flag(app, q.json);
+    CLI::Option* json = json_flag(app, q.json);
+    color_option(tree, app, q.color);
+    flag(app, "-w,--watch", q.watch)
+        ->excludes(json)
+        ->description("Keep the table on screen and refresh it (r: now, q or Ctrl-C: quit)");
+    number(app, "--interval", q.interval, "SECONDS")
+        ->check(CLI::Range(account::kWatchMinInterval, 86400).description(""))
+        ->description("Seconds between refreshes of --watch (at least 30)");
+
+    if (CLI::App* history = tree.subcommand(app, "history",
+                                            "Chart the weekly quota used and forecast when it runs out")) {
+        QuotaHistory& h = tree.record<QuotaHistory>(history);
+        tree.values(positional(history, "ACCOUNT_ID_OR_EMAIL", h.account, "Account to show (all when none is given)"),
+                    ValueKind::Account);
+        number(history, "--days", h.days, "N")
+            ->check(CLI::Range(1, account::kHistoryMaxDays).description(""))
+            ->description("Days of history to chart");
+        CLI::Option* hjson = json_flag(history, h.json, "Print the samples and the forecast as JSON");
+        tree.values(option(history, "--svg", h.svg, "FILE",
+                           "Write the charts to an SVG file instead (one panel per account, forecast dashed)")
+                        ->excludes(hjson),
+                    ValueKind::Path);
+        color_option(tree, history, h.color);
+        history->footer(
+            "Every quota fetch (list, quota, switch --auto, watch) records a sample. The forecast extends the "
+            "average pace since the weekly window's last reset: the percentage used between the first sample "
+            "after the reset and the latest one, over the time between them. It needs two samples since the "
+            "reset.");
+    }
+    tree.add_help_command(app);
 }
 
 void list_command(Tree& tree, CLI::App* app)
@@ -154,6 +189,7 @@ void list_command(Tree& tree, CLI::App* app)
     List& a = tree.record<List>(app);
     account_json_flags(app, a.json, a.show_secrets);
     flag(app, "-f,--force", a.force)->description("Refresh every account's quota, also when it was fetched recently");
+    color_option(tree, app, a.color);
 }
 
 void remove_command(Tree& tree, CLI::App* app, const std::string& value_name)
@@ -199,7 +235,7 @@ void handle(const Import& c, const platform::Context& ctx)
 
 void handle(const List& c, const platform::Context& ctx)
 {
-    account::list_accounts(ctx, account::format_of(c.json, c.show_secrets), c.force);
+    account::list_accounts(ctx, account::format_of(c.json, c.show_secrets), c.force, account::color_choice(c.color));
 }
 
 void handle(const Show& c, const platform::Context& ctx)
@@ -215,13 +251,18 @@ void handle(const Remove& c, const platform::Context& ctx)
 // `switch` picks the best account unless one is named (naming one with --auto is a usage error).
 void handle(const account::SwitchArgs& c, const platform::Context& ctx)
 {
-    if (c.auto_select || !c.account) account::switch_auto(ctx, c);
-    else account::switch_account(ctx, c);
+    account::switch_account(ctx, c);
 }
 
 void handle(const Quota& c, const platform::Context& ctx)
 {
-    account::quota_command(ctx, c.accounts, c.json);
+    if (c.watch) account::quota_watch(ctx, c.accounts, c.interval, account::color_choice(c.color));
+    else account::quota_command(ctx, c.accounts, c.json, account::color_choice(c.color));
+}
+
+void handle(const QuotaHistory& c, const platform::Context& ctx)
+{
+    account::quota_history_command(ctx, {c.account, c.days, c.json, c.svg, account::color_choice(c.color)});
 }
 
 }  // namespace ovik::cli

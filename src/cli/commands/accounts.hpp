@@ -47,6 +47,7 @@ struct Import {
 // `list`, `account list`
 struct List {
     bool json = false, show_secrets = false, force = false;
+    std::string color = "auto";
     bool operator==(const List&) const = default;
 };
 // `show`
@@ -63,7 +64,19 @@ struct Remove {
 struct Quota {
     std::vector<std::string> accounts;
     bool json = false;
+    std::string color = "auto";
+    bool watch = false;
+    int interval = 60;
     bool operator==(const Quota&) const = default;
+};
+// `quota history`
+struct QuotaHistory {
+    std::optional<std::string> account;
+    int days = 7;
+    bool json = false;
+    std::optional<Path> svg;
+    std::string color = "auto";
+    bool operator==(const QuotaHistory&) const = default;
 };
 // `switch` takes account::SwitchArgs.
 
@@ -89,5 +102,6 @@ void handle(const Show& c, const platform::Context& ctx);
 void handle(const Remove& c, const platform::Context& ctx);
 void handle(const account::SwitchArgs& c, const platform::Context& ctx);
 void handle(const Quota& c, const platform::Context& ctx);
+void handle(const QuotaHistory& c, const platform::Context& ctx);
 
 }  // namespace ovik::cli
