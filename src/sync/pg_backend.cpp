@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -143,11 +144,22 @@ private:
     std::vector<std::unique_ptr<PgConnection>> idle_;
 };
 
+int64_t steady_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 // The copies a process keeps while it hears every write's notification.
 // Each user's entry carries an epoch that every notification for the user
-// raises: a copy read before a notification is never kept after it.
+// raises: a copy read before a notification is never kept after it. Copies
+// are used only while the listener has recently confirmed that it heard
+// everything sent up to a point less than kFreshMs ago, so a listener cut off
+// without noticing (a network gone silent) cannot keep a stale copy in use.
 class Cache {
 public:
+    static constexpr int64_t kFreshMs = 750;
+
     struct Ticket {
         bool live = false;
         uint64_t epoch = 0;
@@ -159,7 +171,7 @@ public:
         ticket.live = live_;
         auto it = states_.find(username);
         ticket.epoch = it == states_.end() ? 0 : it->second.epoch;
-        return live_ && it != states_.end() ? it->second.doc : nullptr;
+        return fresh() && it != states_.end() ? it->second.doc : nullptr;
     }
 
     void keep_state(const std::string& username, const Ticket& ticket, std::shared_ptr<const StateDocument> doc)
@@ -175,7 +187,7 @@ public:
     {
         std::shared_lock lock(mutex_);
         ticket = {live_, token_epoch_};
-        if (!live_) return std::nullopt;
+        if (!fresh()) return std::nullopt;
         auto it = tokens_.find(token_hash);
         if (it == tokens_.end()) return std::nullopt;
         return it->second;
@@ -205,9 +217,13 @@ public:
         ++token_epoch_;
     }
 
+    // Every notification sent before `sent_ms` (steady_ms()) has been applied.
+    void heard(int64_t sent_ms) { heard_ms_ = sent_ms; }
+
     // Forgets everything; copies are kept again only while `live`.
     void reset(bool live)
     {
+        heard_ms_ = steady_ms();
         std::unique_lock lock(mutex_);
         for (auto& [name, entry] : states_) {
             entry.doc.reset();
@@ -224,6 +240,8 @@ private:
         uint64_t epoch = 0;
         std::shared_ptr<const StateDocument> doc;
     };
+    bool fresh() const { return live_ && steady_ms() - heard_ms_ < kFreshMs; }
+
     uint64_t epoch_of(const std::string& username) const
     {
         auto it = states_.find(username);
@@ -235,6 +253,7 @@ private:
     std::unordered_map<std::string, Entry> states_;
     std::unordered_map<std::string, std::string> tokens_;
     uint64_t token_epoch_ = 0;
+    std::atomic<int64_t> heard_ms_{0};
 };
 
 // A thread that LISTENs on a connection of its own and turns notifications
@@ -279,18 +298,35 @@ private:
         }
     }
 
+    // Applies notifications as they come, and every kPingMs asks the server a
+    // question: its answer comes after every notification sent before it.
     void listen(PgConnection& conn)
     {
+        int64_t next_ping = 0;
         while (!stop_) {
             pollfd fds[2] = {{conn.socket(), POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) continue;
+            int timeout = static_cast<int>(std::max<int64_t>(0, next_ping - steady_ms()));
+            if (::poll(fds, 2, timeout) < 0) continue;
             if (fds[1].revents) return;
-            for (const platform::PgNotification& n : conn.notifications()) {
-                if (n.channel == kStateChannel) cache_.state_changed(n.payload);
-                else cache_.sessions_changed();
-            }
+            if (fds[0].revents) apply(conn);
+            if (steady_ms() < next_ping) continue;
+            int64_t sent = steady_ms();
+            conn.exec("SELECT 1");
+            apply(conn);
+            cache_.heard(sent);
+            next_ping = sent + kPingMs;
         }
     }
+
+    void apply(PgConnection& conn)
+    {
+        for (const platform::PgNotification& n : conn.notifications()) {
+            if (n.channel == kStateChannel) cache_.state_changed(n.payload);
+            else cache_.sessions_changed();
+        }
+    }
+
+    static constexpr int64_t kPingMs = 250;
 
     void wait(std::chrono::milliseconds delay)
     {
