@@ -175,8 +175,10 @@ std::string svg_chart(const std::vector<ChartPanel>& panels, int64_t from, int64
         const int ticks = 6;
         for (int k = 0; k <= ticks; ++k) {
             int64_t t = from + static_cast<int64_t>(span * k / ticks);
-            svg += fmt::format("<text x=\"{:.1f}\" y=\"{}\" text-anchor=\"middle\" fill=\"#555\">{}</text>\n", x_of(t),
-                               top + kPlot + 16, clock::format_local(t, "%m-%d %H:%M"));
+            // The end labels stay inside the picture.
+            const char* anchor = k == 0 ? "start" : k == ticks ? "end" : "middle";
+            svg += fmt::format("<text x=\"{:.1f}\" y=\"{}\" text-anchor=\"{}\" fill=\"#555\">{}</text>\n", x_of(t),
+                               top + kPlot + 16, anchor, clock::format_local(t, "%m-%d %H:%M"));
         }
         for (int64_t t : reset_times(p.samples, from, to))
             svg += fmt::format(
