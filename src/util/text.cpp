@@ -98,21 +98,25 @@ std::string take_chars(std::string_view s, size_t n)
     return std::string(s.substr(0, i));
 }
 
+namespace {
+
+// `s`, which takes `used` of `width`, with spaces after it (or before it, `left`) up to the width.
+std::string padded(std::string_view s, size_t used, size_t width, bool left)
+{
+    std::string spaces(used < width ? width - used : 0, ' ');
+    return left ? spaces + std::string(s) : std::string(s) + spaces;
+}
+
+}  // namespace
+
 std::string pad_right(std::string_view s, size_t width)
 {
-    std::string out(s);
-    size_t n = char_count(s);
-    if (n < width) out.append(width - n, ' ');
-    return out;
+    return padded(s, char_count(s), width, false);
 }
 
 std::string pad_left(std::string_view s, size_t width)
 {
-    size_t n = char_count(s);
-    std::string out;
-    if (n < width) out.assign(width - n, ' ');
-    out += s;
-    return out;
+    return padded(s, char_count(s), width, true);
 }
 
 std::string shorten_ellipsis(std::string_view s, size_t width)
@@ -353,18 +357,12 @@ std::string take_width(std::string_view s, size_t width)
 
 std::string pad_right_width(std::string_view s, size_t width)
 {
-    std::string out(s);
-    size_t n = display_width(s);
-    if (n < width) out.append(width - n, ' ');
-    return out;
+    return padded(s, display_width(s), width, false);
 }
 
 std::string pad_left_width(std::string_view s, size_t width)
 {
-    size_t n = display_width(s);
-    std::string out;
-    if (n < width) out.assign(width - n, ' ');
-    return out + std::string(s);
+    return padded(s, display_width(s), width, true);
 }
 
 std::string shorten_ellipsis_width(std::string_view s, size_t width)
