@@ -47,7 +47,9 @@ struct Tls {
 
 class ServerProcess {
 public:
-    ServerProcess(const Sandbox& sb, const fs::path& data_dir, uint16_t port, std::optional<Tls> tls = {})
+    // With no data folder the server keeps its data where the environment says (OVIK_SERVER_DATABASE).
+    ServerProcess(const Sandbox& sb, const std::optional<fs::path>& data_dir, uint16_t port,
+                  std::optional<Tls> tls = {})
         : port_(port), tls_(std::move(tls))
     {
         log_ = sb.home() / "server.log";
@@ -58,8 +60,8 @@ public:
         }
         for (const auto& [name, value] : sb.env)
             if (value) env_strings.push_back(name + "=" + *value);
-        std::vector<std::string> args{
-            OVIK_BINARY, "server", "run", "--bind", fmt::format("127.0.0.1:{}", port), "--data-dir", data_dir.string()};
+        std::vector<std::string> args{OVIK_BINARY, "server", "run", "--bind", fmt::format("127.0.0.1:{}", port)};
+        if (data_dir) args.insert(args.end(), {"--data-dir", data_dir->string()});
         if (tls_) {
             for (const std::string& a :
                  {std::string("--tls-cert"), tls_->cert.string(), std::string("--tls-key"), tls_->key.string()})
@@ -130,7 +132,7 @@ private:
 
 // Starts a server on a free port, trying another when the chosen one was taken
 // meanwhile (a server told to pick its own port does not say which it got).
-std::unique_ptr<ServerProcess> start_server(const Sandbox& sb, const fs::path& data_dir,
+std::unique_ptr<ServerProcess> start_server(const Sandbox& sb, const std::optional<fs::path>& data_dir,
                                             const std::optional<Tls>& tls = {})
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -597,14 +599,20 @@ TEST(SyncE2E, ServersOnOneDatabaseServeTheSameUsers)
 {
     test::TestDatabase db;
     Sandbox admin, a, b;
-    TempDir unused, copy;
+    TempDir copy;
     admin.env["OVIK_SERVER_DATABASE"] = db.url();
     RunResult add = admin.run({"server", "user", "add", "alice", "--password-stdin"}, "pw\n");
     ASSERT_EQ(add.status, 0) << add.err;
     EXPECT_EQ(add.err, "server user upserted: username=alice\n");
+    // A data folder beside the database would go unused: refused, nothing written.
+    RunResult both = admin.run(
+        {"server", "user", "add", "bob", "--password-stdin", "--data-dir", copy.path().string()}, "pw\n");
+    EXPECT_EQ(both.status, 1);
+    EXPECT_EQ(both.err, "Error: --data-dir 与 --database（或环境变量 OVIK_SERVER_DATABASE）只能用其一\n");
+    EXPECT_TRUE(!fs::exists(copy.path()) || fs::is_empty(copy.path()));
 
-    auto one = start_server(admin, unused.path());
-    auto two = start_server(admin, unused.path());
+    auto one = start_server(admin, std::nullopt);
+    auto two = start_server(admin, std::nullopt);
     ASSERT_TRUE(one && two);
     EXPECT_NE(one->log().find("ovik server database: " + db.url() + "\n"), std::string::npos) << one->log();
     seed(a, {test::sync_account("oauth_1", "one@x.com")});
@@ -617,8 +625,6 @@ TEST(SyncE2E, ServersOnOneDatabaseServeTheSameUsers)
     RunResult stale = a.run({"push"});
     EXPECT_EQ(stale.status, 1);
     EXPECT_NE(stale.err.find("服务器上的账号库已是 revision 2"), std::string::npos) << stale.err;
-    // Nothing went to the data folder.
-    EXPECT_TRUE(!fs::exists(unused.path()) || fs::is_empty(unused.path()));
 
     RunResult out = admin.run({"server", "migrate", "--to-files", "--data-dir", copy.path().string()});
     EXPECT_EQ(out.status, 0) << out.err;

@@ -63,7 +63,10 @@ void database_option(CLI::App* app, Text& value)
 
 sync::ServerStorage storage_of(const std::optional<Path>& data_dir, const Text& database)
 {
-    return sync::server_storage(data_dir, database, platform::process_env());
+    sync::ServerStorage storage = sync::server_storage(data_dir, database, platform::process_env());
+    // A data folder named beside a database would be left unused without a word.
+    if (data_dir && storage.database) fail("--data-dir 与 --database（或环境变量 OVIK_SERVER_DATABASE）只能用其一");
+    return storage;
 }
 
 }  // namespace
