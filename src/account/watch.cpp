@@ -121,7 +121,7 @@ void watch_home(const platform::Context& ctx, const WatchArgs& args, AutoPolicy 
                 {"no_usable_account",
                  fmt::format("{}: {} {}，没有可用的账号可切换", home.name, who(*current), reason_text(reason)), where});
         }
-    } else if (best = stale ? std::nullopt : sooner_to_spend(store, *current, policy, args.threshold); best) {
+    } else if (!stale && (best = sooner_to_spend(store, *current, policy, args.threshold))) {
         reason = "sooner_reset";
         where["reason"] = reason;
     } else {

@@ -50,7 +50,9 @@ std::string cut_bytes(std::string_view s, size_t max_bytes);
 
 // Terminal columns, for text shown on a terminal: East Asian wide characters and
 // emoji take two, combining marks, variation selectors and joiners none, colour
-// sequences ("\x1b[...m") none; anything else one.
+// sequences ("\x1b[...m") none; anything else one. A small table of our own
+// rather than wcwidth(), which answers only after setlocale() to a UTF-8 locale
+// the machine may not have, and would make ovik's output depend on it.
 size_t display_width(std::string_view s);
 // The longest start of s at most `width` columns wide (colour sequences kept).
 std::string take_width(std::string_view s, size_t width);
